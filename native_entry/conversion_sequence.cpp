@@ -1,0 +1,101 @@
+#include "native_entry/conversion_sequence.h"
+
+#include <android/bitmap.h>
+#include <android/log.h>
+
+namespace brenvik {
+namespace {
+
+constexpr char kTag[] = "rezuvavevu";
+
+#define LOG_INFO(...) __android_log_print(ANDROID_LOG_INFO, kTag, __VA_ARGS__)
+#define LOG_ERROR(...) __android_log_print(ANDROID_LOG_ERROR, kTag, __VA_ARGS__)
+
+void log_description(const AndroidBitmapInfo& info) {
+  LOG_INFO("imagen color :: ancho %d;alto %d;avance %d;formato %d;flags %d",
+           static_cast<int>(info.width), static_cast<int>(info.height),
+           static_cast<int>(info.stride), static_cast<int>(info.format),
+           static_cast<int>(info.flags));
+}
+
+// A row of `width` pixels must fit between two row starts.
+bool check_stride(const AndroidBitmapInfo& info) {
+  if (info.stride / 4u >= info.width) return true;
+  LOG_ERROR("Bitmap avance invalido ! ancho %d;avance %d", static_cast<int>(info.width),
+            static_cast<int>(info.stride));
+  return false;
+}
+
+// The walk is bounded by the source, so the destination must cover it.
+bool check_sizes(const AndroidBitmapInfo& source, const AndroidBitmapInfo& destination) {
+  if (destination.width >= source.width && destination.height >= source.height) return true;
+  LOG_ERROR("Bitmap destino menor que origen ! origen %dx%d;destino %dx%d",
+            static_cast<int>(source.width), static_cast<int>(source.height),
+            static_cast<int>(destination.width), static_cast<int>(destination.height));
+  return false;
+}
+
+void walk_rows(const AndroidBitmapInfo& src_info, const void* src_pixels,
+               const AndroidBitmapInfo& dst_info, void* dst_pixels, RowKernel row) {
+  const uint8_t* src = static_cast<const uint8_t*>(src_pixels);
+  uint8_t* dst = static_cast<uint8_t*>(dst_pixels);
+  const uint32_t width = src_info.width;
+  const uint32_t height = src_info.height;
+  for (uint32_t y = 0; y != height; ++y) {
+    row(src + static_cast<size_t>(y) * src_info.stride,
+        dst + static_cast<size_t>(y) * dst_info.stride, width, y, height);
+  }
+}
+
+}  // namespace
+
+void run_conversion(JNIEnv* env, jobject source, jobject destination,
+                    const Conversion& conversion) {
+  LOG_INFO("%s", conversion.entry_message);
+
+  AndroidBitmapInfo src_info;
+  AndroidBitmapInfo dst_info;
+  int result = AndroidBitmap_getInfo(env, source, &src_info);
+  if (result < 0) {
+    LOG_ERROR("AndroidBitmap_getInfo() failed ! error=%d", result);
+    return;
+  }
+  result = AndroidBitmap_getInfo(env, destination, &dst_info);
+  if (result < 0) {
+    LOG_ERROR("AndroidBitmap_getInfo() failed ! error=%d", result);
+    return;
+  }
+
+  log_description(src_info);
+  if (src_info.format != ANDROID_BITMAP_FORMAT_RGBA_8888) {
+    LOG_ERROR("Bitmap no es formato RGBA_8888 !");
+    return;
+  }
+  log_description(dst_info);
+  if (dst_info.format != ANDROID_BITMAP_FORMAT_RGBA_8888) {
+    LOG_ERROR("Bitmap no es formato RGBA_8888 !");
+    return;
+  }
+  if (!check_stride(src_info) || !check_stride(dst_info) || !check_sizes(src_info, dst_info)) {
+    return;
+  }
+
+  void* src_pixels = nullptr;
+  void* dst_pixels = nullptr;
+  const int src_lock = AndroidBitmap_lockPixels(env, source, &src_pixels);
+  if (src_lock < 0) LOG_ERROR("AndroidBitmap_lockPixels() failed ! error=%d", src_lock);
+  const int dst_lock = AndroidBitmap_lockPixels(env, destination, &dst_pixels);
+  if (dst_lock < 0) LOG_ERROR("AndroidBitmap_lockPixels() fallo ! error=%d", dst_lock);
+
+  if (src_lock >= 0 && dst_lock >= 0) {
+    walk_rows(src_info, src_pixels, dst_info, dst_pixels, conversion.row);
+  }
+
+  LOG_INFO("unlocking pixels");
+  // Unlock only what was locked: on the platform an unlock drops a reference
+  // whether or not a lock took one.
+  if (src_lock >= 0) AndroidBitmap_unlockPixels(env, source);
+  if (dst_lock >= 0) AndroidBitmap_unlockPixels(env, destination);
+}
+
+}  // namespace brenvik

@@ -1,0 +1,70 @@
+// Host bitmap service, built as libjnigraphics.so.
+#include <host_platform/bitmap.h>
+
+namespace host_platform {
+namespace {
+
+HostBitmap* resolve(JNIEnv* env, jobject object) {
+  if (env != nullptr) return nullptr;  // Java bitmaps are not known here
+  return reinterpret_cast<HostBitmap*>(object);
+}
+
+int record(HostBitmap& bitmap, BitmapCall call, int result) {
+  bitmap.calls.push_back(call);
+  if (bitmap.journal != nullptr) bitmap.journal->push_back({&bitmap, call, result});
+  return result;
+}
+
+}  // namespace
+
+OwnedBitmap::OwnedBitmap(uint32_t width, uint32_t height, uint32_t stride) {
+  if (stride == 0) stride = 4u * width;
+  bytes.assign(static_cast<std::size_t>(stride) * height, 0);
+  bitmap.info = {width, height, stride, ANDROID_BITMAP_FORMAT_RGBA_8888, 0};
+  bitmap.pixels = bytes.data();
+}
+
+const char* call_name(BitmapCall call) {
+  switch (call) {
+    case BitmapCall::GetInfo: return "getInfo";
+    case BitmapCall::Lock: return "lock";
+    case BitmapCall::Unlock: return "unlock";
+  }
+  return "?";
+}
+
+}  // namespace host_platform
+
+using host_platform::BitmapCall;
+using host_platform::HostBitmap;
+
+extern "C" int AndroidBitmap_getInfo(JNIEnv* env, jobject jbitmap, AndroidBitmapInfo* info) {
+  HostBitmap* bitmap = host_platform::resolve(env, jbitmap);
+  if (bitmap == nullptr || info == nullptr) return ANDROID_BITMAP_RESULT_BAD_PARAMETER;
+  if (bitmap->get_info_result >= 0) *info = bitmap->info;
+  return host_platform::record(*bitmap, BitmapCall::GetInfo, bitmap->get_info_result);
+}
+
+extern "C" int AndroidBitmap_lockPixels(JNIEnv* env, jobject jbitmap, void** addrPtr) {
+  HostBitmap* bitmap = host_platform::resolve(env, jbitmap);
+  if (bitmap == nullptr) return ANDROID_BITMAP_RESULT_BAD_PARAMETER;
+  int result = bitmap->lock_result;
+  if (result >= 0) {
+    ++bitmap->lock_count;
+    ++bitmap->locks_held;
+    if (addrPtr != nullptr) *addrPtr = bitmap->pixels;
+  }
+  return host_platform::record(*bitmap, BitmapCall::Lock, result);
+}
+
+extern "C" int AndroidBitmap_unlockPixels(JNIEnv* env, jobject jbitmap) {
+  HostBitmap* bitmap = host_platform::resolve(env, jbitmap);
+  if (bitmap == nullptr) return ANDROID_BITMAP_RESULT_BAD_PARAMETER;
+  ++bitmap->unlock_count;
+  if (bitmap->locks_held > 0) {
+    --bitmap->locks_held;
+  } else {
+    ++bitmap->unbalanced_unlocks;
+  }
+  return host_platform::record(*bitmap, BitmapCall::Unlock, ANDROID_BITMAP_RESULT_SUCCESS);
+}
