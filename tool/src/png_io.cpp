@@ -9,6 +9,9 @@
 namespace brenvik_tool {
 namespace {
 
+#define BRENVIK_MAX_SIDE_TEXT "16384"
+static_assert(kMaxSide == 16384, "BRENVIK_MAX_SIDE_TEXT is kMaxSide as text");
+
 // libpng reports errors by calling back and long-jumping out of its own
 // frames. Everything a decode or encode changes after setjmp lives in one of
 // these structs, outside the frame that calls setjmp, so nothing is lost or
@@ -19,18 +22,31 @@ struct PngContext {
   png_infop info = nullptr;
   char message[256] = "";
   int saved_errno = 0;  // errno when libpng gave up, for failed reads and writes
+  char first_warning[256] = "";
 };
 
 void on_png_error(png_structp png, png_const_charp message) {
   auto* context = static_cast<PngContext*>(png_get_error_ptr(png));
   context->saved_errno = errno;
+  // A bad header is reported as warnings saying what is wrong, then this
+  // general error.
+  if (std::strcmp(message, "Invalid IHDR data") == 0 && context->first_warning[0] != '\0') {
+    message = std::strstr(context->first_warning, "exceeds user limit") != nullptr
+                  ? "picture is wider or taller than " BRENVIK_MAX_SIDE_TEXT " pixels"
+                  : context->first_warning;
+  }
   std::snprintf(context->message, sizeof context->message, "%s", message);
   png_longjmp(png, 1);
 }
 
 // Warnings (an odd ICC profile, a bad ancillary chunk) do not stop a
 // picture from being converted; libpng would print them in its own words.
-void on_png_warning(png_structp, png_const_charp) {}
+void on_png_warning(png_structp png, png_const_charp message) {
+  auto* context = static_cast<PngContext*>(png_get_error_ptr(png));
+  if (context->first_warning[0] == '\0') {
+    std::snprintf(context->first_warning, sizeof context->first_warning, "%s", message);
+  }
+}
 
 host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept {
   try {
@@ -62,7 +78,7 @@ bool decode(ReadState& state) {
   const png_uint_32 height = png_get_image_height(png, info);
   if (uint64_t{width} * height > kMaxPixels) {
     char message[128];
-    std::snprintf(message, sizeof message, "picture of %ux%u pixels is too large (at most %llu)",
+    std::snprintf(message, sizeof message, "picture of %ux%u pixels is too large (at most %llu pixels)",
                   static_cast<unsigned>(width), static_cast<unsigned>(height),
                   static_cast<unsigned long long>(kMaxPixels));
     png_error(png, message);
@@ -155,7 +171,9 @@ std::unique_ptr<host_platform::OwnedBitmap> read_png(const std::string& path,
   } else {
     ok = decode(state);
   }
-  const bool truncated = !ok && std::feof(state.file);
+  // libpng's reader says only "Read Error" when the file runs out.
+  const bool truncated =
+      !ok && std::strcmp(state.message, "Read Error") == 0 && std::feof(state.file);
   png_destroy_read_struct(state.png != nullptr ? &state.png : nullptr,
                           state.info != nullptr ? &state.info : nullptr, nullptr);
   std::fclose(state.file);
