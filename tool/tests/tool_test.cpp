@@ -200,6 +200,23 @@ TEST_F(ToolTest, WithoutArgumentsWritesTheSampleAndItsThreeConversions) {
       framed, [&](uint32_t x, uint32_t y) { return marco(source(x, y), x, y, 320, 240); }));
 }
 
+// The README shows the pictures in docs/images; they must be what the tool
+// makes today.
+TEST_F(ToolTest, CommittedPicturesAreCurrent) {
+  const Result result = run({});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char* name :
+       {"sample.png", "sample-grises.png", "sample-sepia.png", "sample-marco.png"}) {
+    SCOPED_TRACE(name);
+    Picture made, committed;
+    ASSERT_TRUE(read_rgba_png((dir() / "brenvik-out" / name).string(), &made));
+    ASSERT_TRUE(read_rgba_png((fs::path(BRENVIK_DOCS_IMAGES) / name).string(), &committed));
+    EXPECT_TRUE(made.width == committed.width && made.height == committed.height &&
+                made.pixels == committed.pixels)
+        << "docs/images is out of date: run brenvik --out docs/images";
+  }
+}
+
 TEST_F(ToolTest, HelpDescribesTheInterface) {
   const Result result = run({"--help"});
   EXPECT_EQ(result.status, 0);
