@@ -40,12 +40,16 @@ public final class JavaBindingTest {
     }
   }
 
+  /** Failures reported per case; the rest are only counted. */
+  private static final int REPORTED_PER_CASE = 12;
+
   private static final List<String> failures = new ArrayList<>();
   private static String currentCase;
+  private static int failuresInCase;
 
   public static void main(String[] args) {
     run("each method binds under Vuduv_oduze and runs the whole sequence", JavaBindingTest::binding);
-    run("the published Vuzir_ovuve names bind to the same code", JavaBindingTest::aliases);
+    run("the published Vuzir_ovuve names bind too", JavaBindingTest::aliases);
     run("gray: integer average, alpha kept, padded strides", JavaBindingTest::gray);
     run("sepia: table rows, padded strides", JavaBindingTest::sepia);
     run("sepia in place: one Java bitmap as source and destination", JavaBindingTest::sepiaInPlace);
@@ -56,21 +60,24 @@ public final class JavaBindingTest {
       System.out.println("all cases passed");
       return;
     }
-    System.out.println(failures.size() + " failure(s):");
+    System.out.println("failures:");
     for (String failure : failures) System.out.println("  " + failure);
     System.exit(1);
   }
 
   private static void run(String name, Runnable body) {
     currentCase = name;
-    int before = failures.size();
+    failuresInCase = 0;
     HostLog.clear();
     try {
       body.run();
     } catch (Throwable thrown) {
       fail("threw " + thrown);
     }
-    System.out.println((failures.size() == before ? "PASS " : "FAIL ") + name);
+    if (failuresInCase > REPORTED_PER_CASE) {
+      failures.add(name + ": and " + (failuresInCase - REPORTED_PER_CASE) + " more");
+    }
+    System.out.println((failuresInCase == 0 ? "PASS " : "FAIL ") + name);
   }
 
   // --- cases -------------------------------------------------------------
@@ -408,7 +415,7 @@ public final class JavaBindingTest {
   }
 
   private static void fail(String message) {
-    failures.add(currentCase + ": " + message);
+    if (++failuresInCase <= REPORTED_PER_CASE) failures.add(currentCase + ": " + message);
   }
 
   private JavaBindingTest() {}
