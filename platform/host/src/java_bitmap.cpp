@@ -26,13 +26,13 @@ struct Fields {
   jfieldID unbalanced_unlocks;
 };
 
-struct FieldSpec {
+struct FieldName {
   const char* name;
   const char* signature;
   jfieldID Fields::*id;
 };
 
-constexpr FieldSpec kFieldSpecs[] = {
+constexpr FieldName kFieldNames[] = {
     {"width", "I", &Fields::width},
     {"height", "I", &Fields::height},
     {"rowBytes", "I", &Fields::row_bytes},
@@ -66,13 +66,13 @@ int resolve(JNIEnv* env, jobject bitmap, Fields& fields) {
   if (!env->IsInstanceOf(bitmap, bitmap_class)) {
     result = ANDROID_BITMAP_RESULT_BAD_PARAMETER;
   } else {
-    for (const FieldSpec& spec : kFieldSpecs) {
-      jfieldID id = env->GetFieldID(bitmap_class, spec.name, spec.signature);
+    for (const FieldName& field : kFieldNames) {
+      jfieldID id = env->GetFieldID(bitmap_class, field.name, field.signature);
       if (id == nullptr) {
-        result = failed_lookup(env, spec.name);
+        result = failed_lookup(env, field.name);
         break;
       }
-      fields.*spec.id = id;
+      fields.*field.id = id;
     }
   }
   env->DeleteLocalRef(bitmap_class);
