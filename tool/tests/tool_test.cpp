@@ -2,6 +2,7 @@
 // a working folder, and its exit status, stdout, stderr and files checked.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -72,8 +73,10 @@ class ToolTest : public ::testing::Test {
   std::string in_dir(const std::string& name) const { return (dir() / name).string(); }
 
   // Runs the tool in dir(); `file_size_limit` (bytes) makes writes beyond
-  // it fail as on a full disk.
-  Result run(const std::vector<std::string>& args, rlim_t file_size_limit = RLIM_INFINITY) {
+  // it fail as on a full disk; `unprivileged` runs it as user nobody when
+  // the test runs as root, for whom permissions do not apply.
+  Result run(const std::vector<std::string>& args, rlim_t file_size_limit = RLIM_INFINITY,
+             bool unprivileged = false) {
     const fs::path out = work_ / "logs" / "stdout";
     const fs::path err = work_ / "logs" / "stderr";
     std::vector<char*> argv;
@@ -93,6 +96,10 @@ class ToolTest : public ::testing::Test {
         signal(SIGXFSZ, SIG_IGN);  // a failing write, not a killed process
         const rlimit limit{file_size_limit, file_size_limit};
         setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (unprivileged && geteuid() == 0) {
+        const uid_t nobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(126);
       }
       execv(argv[0], argv.data());
       _exit(127);
@@ -480,10 +487,18 @@ TEST_F(ToolTest, FailedWriteLeavesNoResult) {
 }
 
 TEST_F(ToolTest, ReadOnlyFolderIsRefusedBeforeConverting) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   fs::create_directory(dir() / "locked");
-  fs::permissions(dir() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  const Result result = run({"--out", "locked"});
+  fs::permissions(dir() / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                        fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+  if (geteuid() == 0) {
+    fs::permissions(work_, fs::perms::all);
+    fs::permissions(dir(), fs::perms::all);
+    if (run({"--help"}, RLIM_INFINITY, true).status != 0) {
+      GTEST_SKIP() << "user nobody cannot run " << BRENVIK_TOOL;
+    }
+  }
+  const Result result = run({"--out", "locked"}, RLIM_INFINITY, true);
   fs::permissions(dir() / "locked", fs::perms::owner_all);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(lines_of(result.err),
