@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "tests/brenvik_exports.h"
-#include "tests/pixel_reference.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -75,19 +75,17 @@ constexpr size_t kHeaderBytes = 2 + 2 * kDescriptionBytes;
 
 struct Export {
   const char* name;  // also the entry message
-  size_t method;     // index in brenvik_test::kMethods
+  size_t method;     // index in brenvik_test::kMethodCases
   brenvik_test::NativeMethod native;
 };
 
 const Export kExports[] = {
-    {"convertirGrises", brenvik_test::kGrises,
-     &Java_com_korvath_brenvik_Vuduv_1oduze_convertirGrises},
-    {"convertirSepia", brenvik_test::kSepia, &Java_com_korvath_brenvik_Vuduv_1oduze_convertirSepia},
-    {"convertirMarco", brenvik_test::kMarco, &Java_com_korvath_brenvik_Vuduv_1oduze_convertirMarco},
-    {"convertirGrises", brenvik_test::kGrises,
-     &Java_com_korvath_brenvik_Vuzir_1ovuve_convertirGrises},
-    {"convertirSepia", brenvik_test::kSepia, &Java_com_korvath_brenvik_Vuzir_1ovuve_convertirSepia},
-    {"convertirMarco", brenvik_test::kMarco, &Java_com_korvath_brenvik_Vuzir_1ovuve_convertirMarco},
+    {"convertirGrises", 0, &Java_com_korvath_brenvik_Vuduv_1oduze_convertirGrises},
+    {"convertirSepia", 1, &Java_com_korvath_brenvik_Vuduv_1oduze_convertirSepia},
+    {"convertirMarco", 2, &Java_com_korvath_brenvik_Vuduv_1oduze_convertirMarco},
+    {"convertirGrises", 0, &Java_com_korvath_brenvik_Vuzir_1ovuve_convertirGrises},
+    {"convertirSepia", 1, &Java_com_korvath_brenvik_Vuzir_1ovuve_convertirSepia},
+    {"convertirMarco", 2, &Java_com_korvath_brenvik_Vuzir_1ovuve_convertirMarco},
 };
 
 // Reads the input front to back; past its end every byte is 0.
@@ -382,8 +380,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (uint32_t x = 0; x < width; ++x) {
         const size_t s = size_t{y} * src.info.stride + 4u * size_t{x};
         const size_t d = size_t{y} * dst.info.stride + 4u * size_t{x};
-        brenvik_test::reference_pixel(method.method, &src_before[s], &want[d], x, y, width,
-                                      height);
+        const brenvik_test::Rgba pixel{src_before[s], src_before[s + 1], src_before[s + 2],
+                                       src_before[s + 3]};
+        const brenvik_test::Rgba result =
+            brenvik_test::kMethodCases[method.method].reference(pixel, x, y, width, height);
+        std::memcpy(&want[d], result.data(), 4);
       }
     }
   }
