@@ -8,8 +8,8 @@
 #                                          with address,undefined by default
 #
 # The sanitizer runtimes are linked into the executables, which export them;
-# libbrenvik.so keeps -nostdlib and its two NEEDED entries, and only gives up
-# -Wl,--no-undefined since its references to the runtime are resolved there.
+# libbrenvik.so keeps -nostdlib and its two NEEDED entries, and only lets
+# its references to the runtime stay undefined (brenvik_instrument_library).
 
 set(BRENVIK_SANITIZE "" CACHE STRING
     "Sanitizers for every target, as for -fsanitize= (e.g. address,undefined or thread)")
@@ -62,3 +62,19 @@ if(NOT BRENVIK_SANITIZE STREQUAL "" AND NOT BRENVIK_SANITIZE MATCHES "thread")
     endif()
   endforeach()
 endif()
+
+# What the library itself needs in these builds: -Wl,-z,undefs, which comes
+# after and overrides its -Wl,--no-undefined, and, for the fuzzer, coverage
+# feedback from its own code. Nothing in other builds.
+function(brenvik_instrument_library target)
+  get_target_property(_imported ${target} IMPORTED)
+  if(_imported)
+    return()
+  endif()
+  if(NOT BRENVIK_SANITIZE STREQUAL "")
+    target_link_options(${target} PRIVATE -Wl,-z,undefs)
+  endif()
+  if(BRENVIK_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
