@@ -63,15 +63,17 @@ if(NOT BRENVIK_SANITIZE STREQUAL "" AND NOT BRENVIK_SANITIZE MATCHES "thread")
   endforeach()
 endif()
 
-# What the library itself needs in these builds: -Wl,-z,undefs, which comes
-# after and overrides its -Wl,--no-undefined, and, for the fuzzer, coverage
-# feedback from its own code. Nothing in other builds.
+# What the library's own code needs in these builds, for libbrenvik.so and
+# any object library of its code: for the shared library -Wl,-z,undefs, which
+# comes after and overrides its -Wl,--no-undefined, and, for the fuzzer,
+# coverage feedback from the library's code. Nothing in other builds.
 function(brenvik_instrument_library target)
   get_target_property(_imported ${target} IMPORTED)
   if(_imported)
     return()
   endif()
-  if(NOT BRENVIK_SANITIZE STREQUAL "")
+  get_target_property(_type ${target} TYPE)
+  if(NOT BRENVIK_SANITIZE STREQUAL "" AND _type STREQUAL "SHARED_LIBRARY")
     target_link_options(${target} PRIVATE -Wl,-z,undefs)
   endif()
   if(BRENVIK_FUZZ)

@@ -94,6 +94,12 @@ const GuardCase kGuardCases[] = {
     {"one_column", {1, 37, 4}, {1, 37, 4}, false, nullptr},
     {"one_row", {37, 1, 148}, {37, 1, 148}, false, nullptr},
     {"frame_sized_tight", {25, 23, 100}, {25, 23, 100}, false, nullptr},
+    // Rows of whole vector blocks and of blocks with a tail, rows packed
+    // back to back: the last pixel of the last row touches the guard.
+    {"block_wide_tight", {32, 3, 128}, {32, 3, 128}, false, nullptr},
+    {"odd_wide_tight", {67, 5, 268}, {67, 5, 268}, false, nullptr},
+    {"odd_wide_into_wider", {67, 5, 268}, {70, 5, 280}, false, nullptr},
+    {"in_place_odd_wide_tight", {67, 3, 268}, {}, true, nullptr},
     {"padded_strides_unaligned", {13, 9, 55}, {13, 9, 61}, false, nullptr},
     {"larger_destination", {13, 9, 52}, {20, 12, 83}, false, nullptr},
     {"zero_width", {0, 5, 0}, {0, 5, 0}, false, nullptr},
