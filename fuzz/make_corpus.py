@@ -97,6 +97,9 @@ SEEDS = {
                                        description(small(6), small(3), tight())),
     "sepia_width_near_2_31": seed(SEPIA, False, description(edge(27), small(1), stride_edge(35)),
                                   description(edge(28), small(2), stride_raw(0xFFFFFFFF))),
+    "grises_height_near_2_32_shorter": seed(
+        GRISES, False, description(small(1), edge(35), tight()),
+        description(small(1), edge(34), tight())),
     "marco_format_and_failures": seed(
         MARCO, False, description(small(3), small(3), tight(), get_info=code(5), lock=code(-3)),
         description(small(3), small(3), tight(), fmt=4)),
