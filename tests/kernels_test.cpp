@@ -89,7 +89,7 @@ TEST(KernelArithmetic, GrayQuotientIsExactForEverySum) {
 }
 
 // All 2^24 colours, as a 4096 x 4096 picture, with a given alpha rule.
-class EveryColour : public ::testing::TestWithParam<int> {
+class KernelsEveryColour : public ::testing::TestWithParam<int> {
  protected:
   static constexpr uint32_t kSide = 4096;
   static constexpr size_t kPixels = static_cast<size_t>(kSide) * kSide;
@@ -108,7 +108,7 @@ class EveryColour : public ::testing::TestWithParam<int> {
   }
 };
 
-TEST_P(EveryColour, VectorKernelsEqualTheReference) {
+TEST_P(KernelsEveryColour, VectorKernelsEqualTheReference) {
   const std::vector<uint8_t> src = picture(GetParam());
   std::vector<uint8_t> expected(src.size());
   std::vector<uint8_t> actual(src.size());
@@ -134,7 +134,7 @@ TEST_P(EveryColour, VectorKernelsEqualTheReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Alpha, EveryColour, ::testing::Values(0, 255, -1),
+INSTANTIATE_TEST_SUITE_P(Alpha, KernelsEveryColour, ::testing::Values(0, 255, -1),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return info.param < 0 ? std::string("AllAlphas")
                                                  : "Alpha" + std::to_string(info.param);
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Alpha, EveryColour, ::testing::Values(0, 255, -1),
 
 // Short rows at every start alignment: the vector steps, the tails and the
 // bytes around the row (which must stay as they were).
-struct Misaligned : ::testing::Test {
+struct KernelsShortRows : ::testing::Test {
   static constexpr size_t kMargin = 64;
   static constexpr uint32_t kMaxWidth = 64;
 
@@ -181,7 +181,7 @@ struct Misaligned : ::testing::Test {
   }
 };
 
-TEST_F(Misaligned, EveryWidthUpTo64AtEveryStart) {
+TEST_F(KernelsShortRows, EveryWidthUpTo64AtEveryStart) {
   // Byte offsets 1 to 3 misalign the pixels themselves; pixel offsets 1 and
   // 3 (4 and 12 bytes) misalign the vector steps.
   const size_t offsets[] = {0, 1, 2, 3, 4, 12, 13};
@@ -197,7 +197,7 @@ TEST_F(Misaligned, EveryWidthUpTo64AtEveryStart) {
   }
 }
 
-TEST_F(Misaligned, FrameRowsAroundTheBands) {
+TEST_F(KernelsShortRows, FrameRowsAroundTheBands) {
   struct Rows {
     uint32_t height;
     std::vector<uint32_t> ys;
