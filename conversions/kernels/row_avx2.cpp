@@ -87,6 +87,14 @@ struct Sepia8 {
 template <typename Kernel>
 BRENVIK_AVX2 inline void position_free_row(const uint8_t* src, uint8_t* dst, uint32_t width) {
   uint32_t x = 0;
+  // Two independent vectors a step; both are loaded before either is stored.
+  for (; width - x >= 16; x += 16) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    const auto a = load8(src + at);
+    const auto b = load8(src + at + 4 * 8);
+    store8(dst + at, Kernel::step(a));
+    store8(dst + at + 4 * 8, Kernel::step(b));
+  }
   for (; width - x >= 8; x += 8) {
     const size_t at = 4 * static_cast<size_t>(x);
     store8(dst + at, Kernel::step(load8(src + at)));
@@ -107,6 +115,16 @@ struct Avx2FrameSpans {
   }
   BRENVIK_AVX2 static inline void copy(const uint8_t* src, uint8_t* dst, uint32_t count) {
     uint32_t i = 0;
+    // Four vectors a step: a plain copy is bound by loads and stores alone.
+    for (; count - i >= 32; i += 32) {
+      const size_t at = 4 * static_cast<size_t>(i);
+      const __m256i a = load8(src + at), b = load8(src + at + 4 * 8),
+                c = load8(src + at + 8 * 8), d = load8(src + at + 12 * 8);
+      store8(dst + at, a);
+      store8(dst + at + 4 * 8, b);
+      store8(dst + at + 8 * 8, c);
+      store8(dst + at + 12 * 8, d);
+    }
     for (; count - i >= 8; i += 8) {
       const size_t at = 4 * static_cast<size_t>(i);
       store8(dst + at, load8(src + at));

@@ -68,6 +68,14 @@ inline __m128i sepia4(__m128i x) {
 template <__m128i (*Step)(__m128i), void (*Tail)(const uint8_t*, uint8_t*, uint32_t)>
 inline void position_free_row(const uint8_t* src, uint8_t* dst, uint32_t width) {
   uint32_t x = 0;
+  // Two independent vectors a step; both are loaded before either is stored.
+  for (; width - x >= 8; x += 8) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    const auto a = load4(src + at);
+    const auto b = load4(src + at + 4 * 4);
+    store4(dst + at, Step(a));
+    store4(dst + at + 4 * 4, Step(b));
+  }
   for (; width - x >= 4; x += 4) {
     const size_t at = 4 * static_cast<size_t>(x);
     store4(dst + at, Step(load4(src + at)));
@@ -88,6 +96,16 @@ struct Sse2FrameSpans {
   }
   static inline void copy(const uint8_t* src, uint8_t* dst, uint32_t count) {
     uint32_t i = 0;
+    // Four vectors a step: a plain copy is bound by loads and stores alone.
+    for (; count - i >= 16; i += 16) {
+      const size_t at = 4 * static_cast<size_t>(i);
+      const __m128i a = load4(src + at), b = load4(src + at + 4 * 4),
+                c = load4(src + at + 8 * 4), d = load4(src + at + 12 * 4);
+      store4(dst + at, a);
+      store4(dst + at + 4 * 4, b);
+      store4(dst + at + 8 * 4, c);
+      store4(dst + at + 12 * 4, d);
+    }
     for (; count - i >= 4; i += 4) {
       const size_t at = 4 * static_cast<size_t>(i);
       store4(dst + at, load4(src + at));
