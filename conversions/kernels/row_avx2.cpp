@@ -41,14 +41,46 @@ BRENVIK_AVX2 inline __m256i grises8(__m256i x) {
   return _mm256_or_si256(_mm256_shuffle_epi8(scaled, spread), alpha_of(x));
 }
 
-// N = wr x r + wg x g + wb x b as 32-bit lanes: the 16-bit halves of the
-// lane hold (r, b) and (g, a), so two multiply-adds give the three products.
-BRENVIK_AVX2 inline __m256i weighted_sum(__m256i red_blue, __m256i green_alpha,
-                                         const SepiaWeights& w) {
-  const __m256i rb = _mm256_madd_epi16(
-      red_blue, _mm256_set1_epi32(static_cast<int>(w.red | (w.blue << 16))));
-  const __m256i g = _mm256_madd_epi16(green_alpha, _mm256_set1_epi32(static_cast<int>(w.green)));
-  return _mm256_add_epi32(rb, g);
+// N = wr x r + wg x g + wb x b for one output channel, exactly, as 32-bit
+// lanes, from the pixel's bytes rearranged as (g, r, g, b): unsigned bytes
+// times signed byte weights (u0, u1, u2, u3) summed in pairs give the 16-bit
+// halves u0 g + u1 r and u2 g + u3 b, and a multiply-add by (k0, k1) gives
+//   N = k0 (u0 g + u1 r) + k1 (u2 g + u3 b).
+// The weights are factored so that every u fits a signed byte and no half
+// exceeds 15810, below the 16-bit saturation:
+//   red    393 r + 769 g + 189 b = 131 (4 g + 3 r) + 7 (35 g + 27 b)
+//   green  349 r + 686 g + 168 b = 349 (0 g + 1 r) + 14 (49 g + 12 b)
+//   blue   272 r + 534 g + 131 b = 272 (1 g + 1 r) + 131 (2 g + 1 b)
+struct FactoredWeights {
+  int8_t u0, u1, u2, u3;
+  int16_t k0, k1;
+};
+constexpr FactoredWeights kFactoredSepia[3] = {
+    {4, 3, 35, 27, 131, 7},
+    {0, 1, 49, 12, 349, 14},
+    {1, 1, 2, 1, 272, 131},
+};
+// The factoring is checked here against the matrix the rule uses.
+constexpr bool factors(const FactoredWeights& f, const SepiaWeights& w) {
+  return f.k0 * f.u1 == static_cast<int>(w.red) &&
+         f.k0 * f.u0 + f.k1 * f.u2 == static_cast<int>(w.green) &&
+         f.k1 * f.u3 == static_cast<int>(w.blue) && (f.u0 + f.u1) * 255 <= 32767 &&
+         (f.u2 + f.u3) * 255 <= 32767;
+}
+static_assert(factors(kFactoredSepia[0], kSepiaMatrix[0]) &&
+                  factors(kFactoredSepia[1], kSepiaMatrix[1]) &&
+                  factors(kFactoredSepia[2], kSepiaMatrix[2]),
+              "the factored weights must give the sepia matrix");
+
+BRENVIK_AVX2 inline __m256i weighted_sum(__m256i grgb, const FactoredWeights& f) {
+  const __m256i halves = _mm256_maddubs_epi16(
+      grgb, _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(static_cast<uint8_t>(f.u0)) |
+                                               static_cast<uint32_t>(static_cast<uint8_t>(f.u1)) << 8 |
+                                               static_cast<uint32_t>(static_cast<uint8_t>(f.u2)) << 16 |
+                                               static_cast<uint32_t>(static_cast<uint8_t>(f.u3)) << 24)));
+  return _mm256_madd_epi16(
+      halves, _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(f.k0)) |
+                                                 static_cast<uint32_t>(static_cast<uint16_t>(f.k1)) << 16)));
 }
 
 // floor(N / 1000) = ((N >> 3) x 33555) >> 22 for every N up to 344505 (the
@@ -56,23 +88,24 @@ BRENVIK_AVX2 inline __m256i weighted_sum(__m256i red_blue, __m256i green_alpha,
 // product's high half is one multiply, then a shift by 6. The clamp at 255
 // is the unsigned saturation of the final pack.
 BRENVIK_AVX2 inline __m256i sepia8(__m256i x) {
-  const __m256i red_blue = _mm256_and_si256(x, _mm256_set1_epi32(0x00FF00FF));
-  const __m256i green_alpha = _mm256_srli_epi16(x, 8);
-  const __m256i n_red = weighted_sum(red_blue, green_alpha, kSepiaMatrix[0]);
-  const __m256i n_green = weighted_sum(red_blue, green_alpha, kSepiaMatrix[1]);
-  const __m256i n_blue = weighted_sum(red_blue, green_alpha, kSepiaMatrix[2]);
+  const __m256i to_grgb = _mm256_setr_epi8(1, 0, 1, 2, 5, 4, 5, 6, 9, 8, 9, 10, 13, 12, 13, 14,
+                                           1, 0, 1, 2, 5, 4, 5, 6, 9, 8, 9, 10, 13, 12, 13, 14);
+  const __m256i grgb = _mm256_shuffle_epi8(x, to_grgb);
+  const __m256i n_red = weighted_sum(grgb, kFactoredSepia[0]);
+  const __m256i n_green = weighted_sum(grgb, kFactoredSepia[1]);
+  const __m256i n_blue = weighted_sum(grgb, kFactoredSepia[2]);
   // 16-bit lanes (N_red >> 3, N_green >> 3): the high half of N_green << 13.
   const __m256i red_green =
       _mm256_blend_epi16(_mm256_srli_epi32(n_red, 3), _mm256_slli_epi32(n_green, 13), 0xAA);
   const __m256i blue = _mm256_srli_epi32(n_blue, 3);
   const __m256i k = _mm256_set1_epi16(static_cast<short>(33555));
   const __m256i rg = _mm256_srli_epi16(_mm256_mulhi_epu16(red_green, k), 6);
-  // (blue, alpha): alpha is the high half of green_alpha.
-  const __m256i ba =
-      _mm256_blend_epi16(_mm256_srli_epi16(_mm256_mulhi_epu16(blue, k), 6), green_alpha, 0xAA);
-  // (r, g, b, a) in 16-bit lanes, two pixels per 128-bit half, packed to
-  // bytes with unsigned saturation.
-  return _mm256_packus_epi16(_mm256_unpacklo_epi32(rg, ba), _mm256_unpackhi_epi32(rg, ba));
+  const __m256i b0 = _mm256_srli_epi16(_mm256_mulhi_epu16(blue, k), 6);
+  // (r, g, b, 0) in 16-bit lanes, two pixels per 128-bit half, packed to
+  // bytes with unsigned saturation; then the source's alpha bytes.
+  const __m256i rgb =
+      _mm256_packus_epi16(_mm256_unpacklo_epi32(rg, b0), _mm256_unpackhi_epi32(rg, b0));
+  return _mm256_blendv_epi8(rgb, x, _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
 }
 
 struct Grises8 {
