@@ -120,9 +120,16 @@ struct Sepia8 {
 template <typename Kernel>
 BRENVIK_AVX2 inline void position_free_row(const uint8_t* src, uint8_t* dst, uint32_t width) {
   uint32_t x = 0;
-  // Two independent vectors a step; both are loaded before either is stored.
+  // Two independent vectors, one cache line, a step; both are loaded before
+  // either is stored. Asking for the line 1 KB ahead keeps more of a large
+  // picture's reads in flight (a few per cent less time at 4000x3000 on the
+  // development machine); a
+  // prefetch past the end of the row never faults (and the address is formed
+  // as an integer, not as a pointer beyond the row).
   for (; width - x >= 16; x += 16) {
     const size_t at = 4 * static_cast<size_t>(x);
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 1024),
+                 _MM_HINT_T0);
     const auto a = load8(src + at);
     const auto b = load8(src + at + 4 * 8);
     store8(dst + at, Kernel::step(a));
