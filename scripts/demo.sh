@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the command-line tool and runs it on its built-in sample picture.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc 2>/dev/null || echo 2)
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+
+cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$jobs" --target brenvik_tool >/dev/null
+build/bin/brenvik "$@"

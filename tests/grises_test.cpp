@@ -1,0 +1,49 @@
+// Gray: the plain truncated average of red, green and blue; alpha copied.
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace brenvik_test {
+namespace {
+
+const Method& kGrises = kMethods[0];
+
+TEST(GrisesTest, KnownPixels) {
+  const struct {
+    Rgba source, expected;
+  } cases[] = {
+      {{255, 255, 255, 255}, {255, 255, 255, 255}},
+      {{0, 0, 0, 255}, {0, 0, 0, 255}},
+      {{1, 1, 0, 255}, {0, 0, 0, 255}},  // 2 / 3 truncates to 0
+      {{2, 2, 1, 255}, {1, 1, 1, 255}},  // 5 / 3 truncates to 1
+      {{10, 20, 31, 255}, {20, 20, 20, 255}},
+      {{255, 0, 0, 0}, {85, 85, 85, 0}},  // transparent pixels keep alpha 0
+      {{90, 200, 7, 128}, {99, 99, 99, 128}},  // equal weights, not luminance
+  };
+  OwnedBitmap source(std::size(cases), 1);
+  OwnedBitmap destination(std::size(cases), 1);
+  for (uint32_t x = 0; x < std::size(cases); ++x) write(source, x, 0, cases[x].source);
+  call(kGrises, source.object(), destination.object());
+  for (uint32_t x = 0; x < std::size(cases); ++x) {
+    EXPECT_EQ(read(destination, x, 0), cases[x].expected) << "pixel " << x;
+  }
+}
+
+TEST(GrisesTest, EveryColourAgainstReferenceAndIdempotent) {
+  OwnedBitmap source(4096, 4096);
+  fill_all_colours(source);
+  OwnedBitmap gray(4096, 4096);
+  call(kGrises, source.object(), gray.object());
+  for (uint32_t i = 0; i < (1u << 24); ++i) {
+    const uint32_t x = i % 4096, y = i / 4096;
+    ASSERT_EQ(read(gray, x, y), gray_reference(read(source, x, y))) << "colour " << i;
+  }
+
+  // A gray picture is its own gray copy.
+  OwnedBitmap again(4096, 4096);
+  call(kGrises, gray.object(), again.object());
+  EXPECT_EQ(again.bytes, gray.bytes);
+}
+
+}  // namespace
+}  // namespace brenvik_test
