@@ -12,6 +12,7 @@ set(BRENVIK_TARGET_SYSROOT /usr/aarch64-linux-gnu)
 
 add_compile_options(-Wno-psabi)
 
+set(BRENVIK_ANDROID_ABI arm64-v8a)
 set(BRENVIK_EMULATOR_NAME qemu-aarch64)
 set(BRENVIK_ANDROID_LIBRARY_TOOLCHAIN "${CMAKE_CURRENT_LIST_DIR}/android-arm64-v8a.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/debian-emulated.cmake")

@@ -16,6 +16,7 @@ set(BRENVIK_TARGET_SYSROOT /usr/arm-linux-gnueabi)
 # concerns nothing built here.
 add_compile_options(-march=armv7-a -mfpu=neon -mfloat-abi=softfp -Wno-psabi)
 
+set(BRENVIK_ANDROID_ABI armeabi-v7a)
 set(BRENVIK_EMULATOR_NAME qemu-arm)
 set(BRENVIK_ANDROID_LIBRARY_TOOLCHAIN "${CMAKE_CURRENT_LIST_DIR}/android-armeabi-v7a.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/debian-emulated.cmake")
