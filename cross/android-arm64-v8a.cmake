@@ -4,6 +4,3 @@
 set(BRENVIK_ANDROID_TRIPLE aarch64-linux-android21)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 include("${CMAKE_CURRENT_LIST_DIR}/android-clang.cmake")
-# LOAD segments aligned for 16 KB pages, as app stores require of 64-bit
-# libraries (lld's default is 4 KB).
-add_link_options(-Wl,-z,max-page-size=16384)
