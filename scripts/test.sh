@@ -9,12 +9,15 @@ cd "$(dirname "$0")/.."
 jobs=${BRENVIK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Also the sub-build that makes each Android-ABI library.
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
-generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
-suite() {  # build directory, then extra configure arguments
+suite() {  # build folder, then extra configure arguments
   local build=$1
   shift
+  # Ninja when it is there, unless the build folder was set up otherwise.
+  local generator=()
+  if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
+    generator=(-G Ninja)
+  fi
   cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release "$@"
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" -j "$jobs" --output-on-failure

@@ -1,13 +1,14 @@
-// Host bitmap service, built as libjnigraphics.so.
+// Host bitmap service, built as libjnigraphics.so. A null JNIEnv comes from
+// a C++ caller and the jobject is then a HostBitmap; otherwise the call comes
+// from the Java runtime and the jobject is a Java bitmap.
 #include <host_platform/bitmap.h>
+
+#include "java_bitmap.h"
 
 namespace host_platform {
 namespace {
 
-HostBitmap* resolve(JNIEnv* env, jobject object) {
-  if (env != nullptr) return nullptr;  // Java bitmaps are not known here
-  return reinterpret_cast<HostBitmap*>(object);
-}
+HostBitmap* resolve(jobject object) { return reinterpret_cast<HostBitmap*>(object); }
 
 int record(HostBitmap& bitmap, BitmapCall call, int result) {
   bitmap.calls.push_back(call);
@@ -39,14 +40,16 @@ using host_platform::BitmapCall;
 using host_platform::HostBitmap;
 
 extern "C" int AndroidBitmap_getInfo(JNIEnv* env, jobject jbitmap, AndroidBitmapInfo* info) {
-  HostBitmap* bitmap = host_platform::resolve(env, jbitmap);
+  if (env != nullptr) return host_platform::java::get_info(env, jbitmap, info);
+  HostBitmap* bitmap = host_platform::resolve(jbitmap);
   if (bitmap == nullptr || info == nullptr) return ANDROID_BITMAP_RESULT_BAD_PARAMETER;
   if (bitmap->get_info_result >= 0) *info = bitmap->info;
   return host_platform::record(*bitmap, BitmapCall::GetInfo, bitmap->get_info_result);
 }
 
 extern "C" int AndroidBitmap_lockPixels(JNIEnv* env, jobject jbitmap, void** addrPtr) {
-  HostBitmap* bitmap = host_platform::resolve(env, jbitmap);
+  if (env != nullptr) return host_platform::java::lock_pixels(env, jbitmap, addrPtr);
+  HostBitmap* bitmap = host_platform::resolve(jbitmap);
   if (bitmap == nullptr) return ANDROID_BITMAP_RESULT_BAD_PARAMETER;
   int result = bitmap->lock_result;
   if (result >= 0) {
@@ -58,7 +61,8 @@ extern "C" int AndroidBitmap_lockPixels(JNIEnv* env, jobject jbitmap, void** add
 }
 
 extern "C" int AndroidBitmap_unlockPixels(JNIEnv* env, jobject jbitmap) {
-  HostBitmap* bitmap = host_platform::resolve(env, jbitmap);
+  if (env != nullptr) return host_platform::java::unlock_pixels(env, jbitmap);
+  HostBitmap* bitmap = host_platform::resolve(jbitmap);
   if (bitmap == nullptr) return ANDROID_BITMAP_RESULT_BAD_PARAMETER;
   ++bitmap->unlock_count;
   if (bitmap->locks_held > 0) {

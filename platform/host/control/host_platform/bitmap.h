@@ -2,7 +2,9 @@
 // what the service answers for it, and read back what the library asked.
 //
 // A C++ caller hands the library `as_jobject(bitmap)` with a null JNIEnv;
-// the service then treats the jobject as a pointer to that HostBitmap.
+// the service then treats the jobject as a pointer to that HostBitmap. With a
+// non-null JNIEnv the call comes from the Java runtime and the jobject is an
+// android.graphics.Bitmap (the stand-in in tests/java), read through JNI.
 #ifndef BRENVIK_HOST_PLATFORM_BITMAP_H
 #define BRENVIK_HOST_PLATFORM_BITMAP_H
 
