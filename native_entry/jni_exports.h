@@ -11,6 +11,7 @@
 #include <jni.h>
 
 #include "native_entry/conversion_sequence.h"
+#include "native_entry/exports.h"
 
 #define BRENVIK_JNI_METHOD(method, conversion)                                               \
   extern "C" JNIEXPORT void JNICALL Java_com_korvath_brenvik_Vuduv_1oduze_##method(         \

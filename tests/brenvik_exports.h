@@ -2,19 +2,7 @@
 #ifndef BRENVIK_TESTS_BRENVIK_EXPORTS_H
 #define BRENVIK_TESTS_BRENVIK_EXPORTS_H
 
-#include <jni.h>
-
-extern "C" {
-#define BRENVIK_DECLARE(name) \
-  JNIEXPORT void JNICALL name(JNIEnv* env, jobject receiver, jobject source, jobject destination);
-BRENVIK_DECLARE(Java_com_korvath_brenvik_Vuduv_1oduze_convertirGrises)
-BRENVIK_DECLARE(Java_com_korvath_brenvik_Vuduv_1oduze_convertirSepia)
-BRENVIK_DECLARE(Java_com_korvath_brenvik_Vuduv_1oduze_convertirMarco)
-BRENVIK_DECLARE(Java_com_korvath_brenvik_Vuzir_1ovuve_convertirGrises)
-BRENVIK_DECLARE(Java_com_korvath_brenvik_Vuzir_1ovuve_convertirSepia)
-BRENVIK_DECLARE(Java_com_korvath_brenvik_Vuzir_1ovuve_convertirMarco)
-#undef BRENVIK_DECLARE
-}
+#include "native_entry/exports.h"
 
 namespace brenvik_test {
 

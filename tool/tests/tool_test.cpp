@@ -1,0 +1,529 @@
+// The brenvik tool, run as a user runs it: a child process with arguments,
+// a working folder, and its exit status, stdout, stderr and files checked.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "png_fixtures.h"
+
+namespace brenvik_tool_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;  // exit status, or -1 when the tool did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every file and folder under `root` with its size: what a run left behind.
+std::map<std::string, uintmax_t> tree(const fs::path& root) {
+  std::map<std::string, uintmax_t> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    entries[fs::relative(entry.path(), root).string()] =
+        entry.is_regular_file() ? entry.file_size() : 0;
+  }
+  return entries;
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(::testing::TempDir()) / "brenvik-tool-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    work_ = pattern;
+    fs::create_directory(work_ / "work");
+    fs::create_directory(work_ / "logs");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(work_, ignored);
+  }
+
+  // The folder the tool runs in.
+  fs::path dir() const { return work_ / "work"; }
+  std::string in_dir(const std::string& name) const { return (dir() / name).string(); }
+
+  // Runs the tool in dir(); `file_size_limit` (bytes) makes writes beyond
+  // it fail as on a full disk; `unprivileged` runs it as user nobody when
+  // the test runs as root, for whom permissions do not apply.
+  Result run(const std::vector<std::string>& args, rlim_t file_size_limit = RLIM_INFINITY,
+             bool unprivileged = false) {
+    const fs::path out = work_ / "logs" / "stdout";
+    const fs::path err = work_ / "logs" / "stderr";
+    std::vector<char*> argv;
+    std::string program = BRENVIK_TOOL;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir().c_str()) != 0 || !freopen(out.c_str(), "w", stdout) ||
+          !freopen(err.c_str(), "w", stderr)) {
+        _exit(127);
+      }
+      if (file_size_limit != RLIM_INFINITY) {
+        signal(SIGXFSZ, SIG_IGN);  // a failing write, not a killed process
+        const rlimit limit{file_size_limit, file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (unprivileged && geteuid() == 0) {
+        const uid_t nobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(126);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    Result result;
+    int wait_status = 0;
+    EXPECT_EQ(waitpid(pid, &wait_status, 0), pid);
+    if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+    result.out = read_text(out);
+    result.err = read_text(err);
+    return result;
+  }
+
+  fs::path work_;
+};
+
+Rgba grises(Rgba s) {
+  const uint8_t v = static_cast<uint8_t>((s.r + s.g + s.b) / 3);
+  return {v, v, v, s.a};
+}
+
+Rgba sepia(Rgba s) {
+  auto channel = [&](int cr, int cg, int cb) {
+    return static_cast<uint8_t>(std::min(255, (cr * s.r + cg * s.g + cb * s.b) / 1000));
+  };
+  return {channel(393, 769, 189), channel(349, 686, 168), channel(272, 534, 131), s.a};
+}
+
+Rgba marco(Rgba s, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  const bool inside = x >= 11 && x + 10 < w && y >= 11 && y + 10 < h;
+  return inside ? s : Rgba{0, 0, 0, s.a};
+}
+
+std::string pixel_text(Rgba p) {
+  return "(" + std::to_string(p.r) + ", " + std::to_string(p.g) + ", " + std::to_string(p.b) +
+         ", " + std::to_string(p.a) + ")";
+}
+
+// The first pixel where `actual` differs from `expected(x, y)`, if any.
+template <typename Expected>
+::testing::AssertionResult pixels_match(const Picture& actual, Expected expected) {
+  for (uint32_t y = 0; y < actual.height; ++y) {
+    for (uint32_t x = 0; x < actual.width; ++x) {
+      const Rgba want = expected(x, y);
+      if (actual.at(x, y) != want) {
+        return ::testing::AssertionFailure()
+               << "pixel (" << x << ", " << y << ") is " << pixel_text(actual.at(x, y))
+               << ", expected " << pixel_text(want);
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> log_of(const char* method, uint32_t w, uint32_t h) {
+  const std::string info = "I/rezuvavevu: imagen color :: ancho " + std::to_string(w) +
+                           ";alto " + std::to_string(h) + ";avance " + std::to_string(4 * w) +
+                           ";formato 1;flags 0";
+  return {std::string("I/rezuvavevu: ") + method, info, info, "I/rezuvavevu: unlocking pixels"};
+}
+
+TEST_F(ToolTest, WithoutArgumentsWritesTheSampleAndItsThreeConversions) {
+  const Result result = run({});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("brenvik-out"), std::string::npos) << result.out;
+
+  std::vector<std::string> expected_log;
+  for (const char* method : {"convertirGrises", "convertirSepia", "convertirMarco"}) {
+    for (const auto& line : log_of(method, 320, 240)) expected_log.push_back(line);
+  }
+  EXPECT_EQ(lines_of(result.err), expected_log);
+
+  // Exactly the four pictures: no temporary file is left behind.
+  const fs::path folder = dir() / "brenvik-out";
+  std::vector<std::string> names;
+  for (const auto& [name, size] : tree(folder)) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"sample-grises.png", "sample-marco.png",
+                                             "sample-sepia.png", "sample.png"}));
+
+  Picture sample, gray, toned, framed;
+  ASSERT_TRUE(read_rgba_png((folder / "sample.png").string(), &sample));
+  ASSERT_TRUE(read_rgba_png((folder / "sample-grises.png").string(), &gray));
+  ASSERT_TRUE(read_rgba_png((folder / "sample-sepia.png").string(), &toned));
+  ASSERT_TRUE(read_rgba_png((folder / "sample-marco.png").string(), &framed));
+  for (const Picture* picture : {&sample, &gray, &toned, &framed}) {
+    EXPECT_EQ(picture->width, 320u);
+    EXPECT_EQ(picture->height, 240u);
+  }
+
+  // The sample shows what the conversions do to transparency and colour.
+  size_t transparent = 0, translucent = 0, coloured = 0;
+  for (const Rgba& p : sample.pixels) {
+    transparent += p.a == 0;
+    translucent += p.a > 0 && p.a < 255;
+    coloured += p.a == 255 && !(p.r == p.g && p.g == p.b);
+  }
+  EXPECT_GT(transparent, 1000u);
+  EXPECT_GT(translucent, 1000u);
+  EXPECT_GT(coloured, 10000u);
+
+  auto source = [&](uint32_t x, uint32_t y) { return sample.at(x, y); };
+  EXPECT_TRUE(pixels_match(gray, [&](uint32_t x, uint32_t y) { return grises(source(x, y)); }));
+  EXPECT_TRUE(pixels_match(toned, [&](uint32_t x, uint32_t y) { return sepia(source(x, y)); }));
+  EXPECT_TRUE(pixels_match(
+      framed, [&](uint32_t x, uint32_t y) { return marco(source(x, y), x, y, 320, 240); }));
+}
+
+// The README shows the pictures in docs/images; they must be what the tool
+// makes today.
+TEST_F(ToolTest, CommittedPicturesAreCurrent) {
+  const Result result = run({});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char* name :
+       {"sample.png", "sample-grises.png", "sample-sepia.png", "sample-marco.png"}) {
+    SCOPED_TRACE(name);
+    Picture made, committed;
+    ASSERT_TRUE(read_rgba_png((dir() / "brenvik-out" / name).string(), &made));
+    ASSERT_TRUE(read_rgba_png((fs::path(BRENVIK_DOCS_IMAGES) / name).string(), &committed));
+    EXPECT_TRUE(made.width == committed.width && made.height == committed.height &&
+                made.pixels == committed.pixels)
+        << "docs/images is out of date: run brenvik --out docs/images";
+  }
+}
+
+TEST_F(ToolTest, HelpDescribesTheInterface) {
+  const Result result = run({"--help"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.rfind("Usage: brenvik [--method METHOD] [--out FOLDER] [INPUT.png]", 0),
+            0u);
+  for (const char* word : {"grises", "sepia", "marco", "all", "--out", "Exit status"}) {
+    EXPECT_NE(result.out.find(word), std::string::npos) << word;
+  }
+  EXPECT_TRUE(tree(dir()).empty());
+}
+
+// One method on a picture of a single colour, one pixel looked at.
+struct KnownPixel {
+  const char* method;
+  Rgba in;
+  uint32_t x, y;  // in a 24 x 24 picture
+  Rgba out;
+};
+
+void PrintTo(const KnownPixel& c, std::ostream* os) {
+  *os << c.method << pixel_text(c.in) << "@" << c.x << "," << c.y;
+}
+
+class KnownPixelTest : public ToolTest, public ::testing::WithParamInterface<KnownPixel> {};
+
+TEST_P(KnownPixelTest, ChosenMethodGivesTheKnownResult) {
+  const KnownPixel& c = GetParam();
+  write_png(in_dir("flat.png"), make_picture(24, 24, [&](uint32_t, uint32_t) { return c.in; }),
+            Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
+  const Result result = run({"--method", c.method, "--out", "res", "flat.png"});
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  const std::string name = std::string("flat-") + c.method + ".png";
+  EXPECT_EQ(tree(dir() / "res").size(), 1u) << "only the chosen method's result";
+  Picture out;
+  ASSERT_TRUE(read_rgba_png((dir() / "res" / name).string(), &out));
+  ASSERT_EQ(out.width, 24u);
+  ASSERT_EQ(out.height, 24u);
+  EXPECT_EQ(out.at(c.x, c.y), c.out) << pixel_text(out.at(c.x, c.y));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pixels, KnownPixelTest,
+    ::testing::Values(
+        KnownPixel{"grises", {10, 20, 31, 77}, 5, 5, {20, 20, 20, 77}},
+        KnownPixel{"grises", {2, 2, 1, 0}, 0, 0, {1, 1, 1, 0}},
+        KnownPixel{"sepia", {255, 0, 0, 255}, 7, 3, {100, 88, 69, 255}},
+        KnownPixel{"sepia", {255, 255, 255, 9}, 7, 3, {255, 255, 238, 9}},
+        KnownPixel{"sepia", {4, 11, 21, 200}, 12, 12, {14, 12, 9, 200}},
+        // 24 wide: columns and rows 11 to 13 keep their colour.
+        KnownPixel{"marco", {10, 20, 30, 40}, 11, 11, {10, 20, 30, 40}},
+        KnownPixel{"marco", {10, 20, 30, 40}, 13, 13, {10, 20, 30, 40}},
+        KnownPixel{"marco", {10, 20, 30, 40}, 10, 12, {0, 0, 0, 40}},
+        KnownPixel{"marco", {10, 20, 30, 40}, 14, 12, {0, 0, 0, 40}},
+        KnownPixel{"marco", {10, 20, 30, 40}, 12, 14, {0, 0, 0, 40}}));
+
+// A stored layout and the 8-bit RGBA picture it holds.
+struct StoredLayout {
+  const char* name;
+  Layout layout;
+  Rgba (*colour)(uint32_t x, uint32_t y);
+};
+
+Rgba gray_level(uint32_t x, uint32_t y, unsigned levels) {
+  const uint8_t v = static_cast<uint8_t>((x * 3 + y) % levels * (255 / (levels - 1)));
+  return {v, v, v, 255};
+}
+
+const StoredLayout kLayouts[] = {
+    {"gray1", {PNG_COLOR_TYPE_GRAY, 1}, [](uint32_t x, uint32_t y) { return gray_level(x, y, 2); }},
+    {"gray4", {PNG_COLOR_TYPE_GRAY, 4}, [](uint32_t x, uint32_t y) { return gray_level(x, y, 16); }},
+    {"gray8", {PNG_COLOR_TYPE_GRAY, 8}, [](uint32_t x, uint32_t y) { return gray_level(x, y, 256); }},
+    {"gray16", {PNG_COLOR_TYPE_GRAY, 16},
+     [](uint32_t x, uint32_t y) { return gray_level(x, y, 256); }},
+    {"gray8_key", {PNG_COLOR_TYPE_GRAY, 8, false, true},
+     [](uint32_t x, uint32_t y) {
+       if ((x + y) % 7 == 0) return Rgba{0, 0, 0, 0};
+       const uint8_t v = static_cast<uint8_t>(1 + (x * 5 + y) % 255);
+       return Rgba{v, v, v, 255};
+     }},
+    {"gray_alpha8", {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+     [](uint32_t x, uint32_t y) {
+       const uint8_t v = static_cast<uint8_t>(x * 8), a = static_cast<uint8_t>(y * 8 + x);
+       return Rgba{v, v, v, a};
+     }},
+    {"gray_alpha16", {PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+     [](uint32_t x, uint32_t y) {
+       const uint8_t v = static_cast<uint8_t>(y * 8), a = static_cast<uint8_t>(255 - x * 7);
+       return Rgba{v, v, v, a};
+     }},
+    {"rgb8", {PNG_COLOR_TYPE_RGB, 8},
+     [](uint32_t x, uint32_t y) {
+       return Rgba{static_cast<uint8_t>(x * 8), static_cast<uint8_t>(y * 8),
+                   static_cast<uint8_t>(x * y), 255};
+     }},
+    {"rgb8_key", {PNG_COLOR_TYPE_RGB, 8, false, true},
+     [](uint32_t x, uint32_t y) {
+       if ((x + 2 * y) % 5 == 0) return Rgba{1, 2, 3, 0};
+       return Rgba{static_cast<uint8_t>(x * 8 + 4), static_cast<uint8_t>(y * 8),
+                   static_cast<uint8_t>(x * y), 255};
+     }},
+    {"rgb16", {PNG_COLOR_TYPE_RGB, 16},
+     [](uint32_t x, uint32_t y) {
+       return Rgba{static_cast<uint8_t>(255 - x * 8), static_cast<uint8_t>(x + y),
+                   static_cast<uint8_t>(y * 8), 255};
+     }},
+    {"rgba8", {PNG_COLOR_TYPE_RGB_ALPHA, 8},
+     [](uint32_t x, uint32_t y) {
+       return Rgba{static_cast<uint8_t>(x * 8), static_cast<uint8_t>(y * 8),
+                   static_cast<uint8_t>(255 - x * 4), static_cast<uint8_t>(x * y)};
+     }},
+    {"rgba16", {PNG_COLOR_TYPE_RGB_ALPHA, 16},
+     [](uint32_t x, uint32_t y) {
+       return Rgba{static_cast<uint8_t>(y * 8), static_cast<uint8_t>(x * 8),
+                   static_cast<uint8_t>(x ^ y), static_cast<uint8_t>(255 - x * y / 4)};
+     }},
+    {"palette8_alpha", {PNG_COLOR_TYPE_PALETTE, 8},
+     [](uint32_t x, uint32_t y) {
+       const uint8_t i = static_cast<uint8_t>((x + 2 * y) % 40);
+       return Rgba{static_cast<uint8_t>(i * 6), static_cast<uint8_t>(255 - i * 6),
+                   static_cast<uint8_t>(i * 37), static_cast<uint8_t>(i * 6)};
+     }},
+    {"palette2", {PNG_COLOR_TYPE_PALETTE, 2},
+     [](uint32_t x, uint32_t y) {
+       const Rgba colours[4] = {{200, 30, 40, 255}, {20, 180, 90, 255}, {0, 0, 0, 255},
+                                {250, 240, 10, 255}};
+       return colours[(x + y) % 4];
+     }},
+    {"rgba8_interlaced", {PNG_COLOR_TYPE_RGB_ALPHA, 8, true},
+     [](uint32_t x, uint32_t y) {
+       return Rgba{static_cast<uint8_t>(x * 7), static_cast<uint8_t>(y * 7),
+                   static_cast<uint8_t>(x * y), static_cast<uint8_t>(255 - y)};
+     }},
+    {"gray16_interlaced", {PNG_COLOR_TYPE_GRAY, 16, true},
+     [](uint32_t x, uint32_t y) { return gray_level(x, y, 256); }},
+};
+
+void PrintTo(const StoredLayout& c, std::ostream* os) { *os << c.name; }
+
+class LayoutTest : public ToolTest, public ::testing::WithParamInterface<StoredLayout> {};
+
+// The frame copies the inside exactly, so it shows what the tool decoded;
+// its band shows the decoded alpha.
+TEST_P(LayoutTest, IsReadAsEightBitRgba) {
+  const StoredLayout& c = GetParam();
+  const Picture picture = make_picture(32, 32, c.colour);
+  write_png(in_dir("in.png"), picture, c.layout);
+  const Result result = run({"-m", "marco", "-o", ".", "in.png"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  Picture out;
+  ASSERT_TRUE(read_rgba_png(in_dir("in-marco.png"), &out));
+  ASSERT_EQ(out.width, 32u);
+  ASSERT_EQ(out.height, 32u);
+  EXPECT_TRUE(pixels_match(
+      out, [&](uint32_t x, uint32_t y) { return marco(picture.at(x, y), x, y, 32, 32); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Png, LayoutTest, ::testing::ValuesIn(kLayouts));
+
+// A run that must fail with one message and change nothing.
+struct Failure {
+  const char* name;
+  void (*prepare)(const fs::path& dir);
+  std::vector<std::string> args;
+  int status;
+  const char* message_start;  // the one line on stderr starts with this
+};
+
+void valid_png(const fs::path& path) {
+  write_png(path.string(), make_picture(30, 30, [](uint32_t x, uint32_t y) {
+              return Rgba{static_cast<uint8_t>(x * 8), static_cast<uint8_t>(y * 8), 90, 255};
+            }),
+            Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
+}
+
+void cut_to(const fs::path& path, uintmax_t size) { fs::resize_file(path, size); }
+
+const Failure kFailures[] = {
+    {"missing_file", [](const fs::path&) {}, {"missing.png"}, 1,
+     "brenvik: cannot open 'missing.png': No such file or directory"},
+    {"not_png",
+     [](const fs::path& d) { std::ofstream(d / "notes.png") << "these are notes\n"; },
+     {"notes.png"}, 1, "brenvik: 'notes.png' is not a PNG file"},
+    {"empty_file", [](const fs::path& d) { std::ofstream(d / "empty.png").flush(); },
+     {"empty.png"}, 1, "brenvik: 'empty.png' is not a PNG file"},
+    {"folder_as_input", [](const fs::path& d) { fs::create_directory(d / "pictures"); },
+     {"pictures"}, 1, "brenvik: cannot read 'pictures'"},
+    {"truncated_png",
+     [](const fs::path& d) {
+       valid_png(d / "cut.png");
+       cut_to(d / "cut.png", fs::file_size(d / "cut.png") - 30);
+     },
+     {"cut.png"}, 1, "brenvik: cannot decode 'cut.png'"},
+    {"corrupt_png",
+     [](const fs::path& d) {
+       valid_png(d / "bad.png");
+       std::fstream f(d / "bad.png", std::ios::in | std::ios::out | std::ios::binary);
+       f.seekp(60);
+       f.put('\x5a');  // inside the image data: its CRC no longer matches
+     },
+     {"bad.png"}, 1, "brenvik: cannot decode 'bad.png'"},
+    {"huge_side",
+     [](const fs::path& d) { write_first_row_only((d / "wide.png").string(), 100000, 10); },
+     {"wide.png"}, 1,
+     "brenvik: cannot decode 'wide.png': picture is wider or taller than 16384 pixels"},
+    {"huge_area",
+     [](const fs::path& d) { write_first_row_only((d / "big.png").string(), 16000, 16000); },
+     {"big.png"}, 1,
+     "brenvik: cannot decode 'big.png': picture of 16000x16000 pixels is too large"},
+    {"out_is_a_file",
+     [](const fs::path& d) { std::ofstream(d / "taken") << "keep me\n"; },
+     {"--out", "taken"}, 1, "brenvik: cannot write to 'taken': it is not a folder"},
+    {"out_below_a_file",
+     [](const fs::path& d) { std::ofstream(d / "taken") << "keep me\n"; },
+     {"--out", "taken/results"}, 1, "brenvik: cannot create folder 'taken/results'"},
+    {"unknown_method", [](const fs::path&) {}, {"--method", "blur"}, 2,
+     "brenvik: unknown method 'blur'"},
+    {"unknown_option", [](const fs::path&) {}, {"--fast"}, 2, "brenvik: unknown option '--fast'"},
+    {"missing_value", [](const fs::path&) {}, {"--out"}, 2, "brenvik: option '--out' needs a value"},
+    {"two_inputs", [](const fs::path&) {}, {"a.png", "b.png"}, 2,
+     "brenvik: give at most one input picture"},
+};
+
+void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
+
+class FailureTest : public ToolTest, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(FailureTest, OneMessageNothingWritten) {
+  const Failure& c = GetParam();
+  c.prepare(dir());
+  const auto before = tree(dir());
+  const Result result = run(c.args);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.out, "");
+  const std::vector<std::string> lines = lines_of(result.err);
+  ASSERT_EQ(lines.size(), 1u) << result.err;
+  EXPECT_EQ(lines[0].rfind(c.message_start, 0), 0u) << lines[0];
+  EXPECT_EQ(tree(dir()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FailureTest, ::testing::ValuesIn(kFailures));
+
+// A write that fails part way (here: beyond a file size limit, as on a full
+// disk) leaves no result at all, not even those already complete.
+TEST_F(ToolTest, FailedWriteLeavesNoResult) {
+  for (const rlim_t limit : {rlim_t{100}, rlim_t{12000}}) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    const Result result = run({}, limit);
+    EXPECT_EQ(result.status, 1);
+    std::vector<std::string> messages;
+    for (const auto& line : lines_of(result.err)) {
+      if (line.rfind("brenvik: ", 0) == 0) messages.push_back(line);
+    }
+    ASSERT_EQ(messages.size(), 1u) << result.err;
+    EXPECT_NE(messages[0].find("cannot write 'brenvik-out/sample"), std::string::npos)
+        << messages[0];
+    EXPECT_NE(messages[0].find("File too large"), std::string::npos) << messages[0];
+    EXPECT_TRUE(tree(dir() / "brenvik-out").empty());
+  }
+}
+
+TEST_F(ToolTest, ReadOnlyFolderIsRefusedBeforeConverting) {
+  fs::create_directory(dir() / "locked");
+  fs::permissions(dir() / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                        fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+  if (geteuid() == 0) {
+    fs::permissions(work_, fs::perms::all);
+    fs::permissions(dir(), fs::perms::all);
+    if (run({"--help"}, RLIM_INFINITY, true).status != 0) {
+      GTEST_SKIP() << "user nobody cannot run " << BRENVIK_TOOL;
+    }
+  }
+  const Result result = run({"--out", "locked"}, RLIM_INFINITY, true);
+  fs::permissions(dir() / "locked", fs::perms::owner_all);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(lines_of(result.err),
+            std::vector<std::string>{"brenvik: cannot write 'locked/sample.png': Permission denied"});
+  EXPECT_TRUE(tree(dir() / "locked").empty());
+}
+
+TEST_F(ToolTest, OutFolderIsCreatedAndResultsAreReplaced) {
+  valid_png(dir() / "photo.png");
+  fs::create_directories(dir() / "a" / "b");
+  std::ofstream(dir() / "a" / "b" / "photo-sepia.png") << "an old result\n";
+  const Result result = run({"--out=a/b/c/", "--method=sepia", "photo.png"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(lines_of(result.err), log_of("convertirSepia", 30, 30));
+  Picture out;
+  EXPECT_TRUE(read_rgba_png((dir() / "a/b/c/photo-sepia.png").string(), &out));
+
+  const Result again = run({"-o", "a/b", "-m", "sepia", "photo.png"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(read_rgba_png((dir() / "a/b/photo-sepia.png").string(), &out));
+  EXPECT_EQ(tree(dir() / "a" / "b").size(), 3u) << "c, c/photo-sepia.png, photo-sepia.png";
+  EXPECT_EQ(fs::status(dir() / "a/b/photo-sepia.png").permissions() & fs::perms::others_read,
+            fs::perms::others_read)
+      << "results get the usual permissions, not those of a temporary file";
+}
+
+}  // namespace
+}  // namespace brenvik_tool_test
