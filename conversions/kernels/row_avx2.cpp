@@ -1,7 +1,7 @@
 // AVX2 row kernels, taken at run time where the CPU has AVX2 (see
 // native_entry/kernel_choice.cpp). Only these functions are compiled for
-// AVX2, through the target attribute, so the file needs no special flags and
-// nothing of it runs on a CPU without AVX2 unless chosen.
+// AVX2, through the target attribute: the file needs no special flags, and
+// the rest of the library stays runnable on any x86-64 CPU.
 // Eight pixels per step; each pixel is one 32-bit lane r | g << 8 | b << 16 |
 // a << 24 (memory order R, G, B, A). 256-bit shuffles, blends and packs work
 // within each 128-bit half, which keeps pixels in order here since every
@@ -123,9 +123,8 @@ BRENVIK_AVX2 inline void position_free_row(const uint8_t* src, uint8_t* dst, uin
   // Two independent vectors, one cache line, a step; both are loaded before
   // either is stored. Asking for the line 1 KB ahead keeps more of a large
   // picture's reads in flight (a few per cent less time at 4000x3000 on the
-  // development machine); a
-  // prefetch past the end of the row never faults (and the address is formed
-  // as an integer, not as a pointer beyond the row).
+  // development machine). A prefetch past the end of the row never faults;
+  // its address is formed as an integer, not as a pointer beyond the row.
   for (; width - x >= 16; x += 16) {
     const size_t at = 4 * static_cast<size_t>(x);
     _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 1024),
