@@ -18,6 +18,7 @@
 #include <host_platform/log.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -127,7 +128,7 @@ void bench_kernel(benchmark::State& state, brenvik::RowKernel kernel, bool posit
   set_counters(state, size);
 }
 
-// The sepia rule exactly as first described: double-precision products and
+// The sepia rule computed literally: double-precision products and
 // sums in the order (c0 r + c1 g) + c2 b, rounded to float, clamped at
 // 255.0, truncated; green and blue re-read the red and green bytes.
 struct DoubleRouteSepiaRule {
@@ -299,6 +300,18 @@ int main(int argc, char** argv) {
   const bool file_output = has_flag(argc, argv, "--benchmark_out=") &&
                            (!has_flag(argc, argv, "--benchmark_out_format=") ||
                             has_flag(argc, argv, "--benchmark_out_format=json"));
+  // The double-precision route is timed as a stand-in for the same results.
+  {
+    const Size size{640, 480};
+    Buffers route(size);
+    Buffers reference(size);
+    walk(&brenvik::rule_row<DoubleRouteSepiaRule>, true, size, route.src, route.dst);
+    walk(brenvik::kSepiaRowKernels.portable, true, size, reference.src, reference.dst);
+    if (std::memcmp(route.dst, reference.dst, route.bytes) != 0) {
+      std::fprintf(stderr, "the double-precision sepia route differs from the library's rule\n");
+      return 1;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   register_all();
