@@ -1,10 +1,10 @@
-#include "conversions/grises.h"
+#include "conversions/kernels/row_kernels.h"
 
 #include "native_entry/jni_exports.h"
 
 namespace brenvik {
 namespace {
-constexpr Conversion kConvertirGrises{"convertirGrises", &rule_row<GrisesRule>};
+constexpr Conversion kConvertirGrises{"convertirGrises", kGrisesRowKernels};
 }  // namespace
 }  // namespace brenvik
 

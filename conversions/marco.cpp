@@ -1,10 +1,10 @@
-#include "conversions/marco.h"
+#include "conversions/kernels/row_kernels.h"
 
 #include "native_entry/jni_exports.h"
 
 namespace brenvik {
 namespace {
-constexpr Conversion kConvertirMarco{"convertirMarco", &rule_row<MarcoRule>};
+constexpr Conversion kConvertirMarco{"convertirMarco", kMarcoRowKernels};
 }  // namespace
 }  // namespace brenvik
 

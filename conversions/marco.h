@@ -14,9 +14,14 @@ namespace brenvik {
 struct MarcoRule {
   // W - 10 and H - 10 are unsigned: below 10 they wrap, but then x > 10 or
   // y > 10 has already failed.
+  static inline bool inside_column(int32_t x, uint32_t width) {
+    return x > 10 && static_cast<uint32_t>(x) < width - 10u;
+  }
+  static inline bool inside_row(int32_t y, uint32_t height) {
+    return y > 10 && static_cast<uint32_t>(y) < height - 10u;
+  }
   static inline bool inside(int32_t x, int32_t y, uint32_t width, uint32_t height) {
-    return x > 10 && static_cast<uint32_t>(x) < width - 10u && y > 10 &&
-           static_cast<uint32_t>(y) < height - 10u;
+    return inside_column(x, width) && inside_row(y, height);
   }
 
   static inline void apply(const uint8_t* s, uint8_t* d, int32_t x, int32_t y, uint32_t width,

@@ -1,10 +1,10 @@
-#include "conversions/sepia.h"
+#include "conversions/kernels/row_kernels.h"
 
 #include "native_entry/jni_exports.h"
 
 namespace brenvik {
 namespace {
-constexpr Conversion kConvertirSepia{"convertirSepia", &rule_row<SepiaRule>};
+constexpr Conversion kConvertirSepia{"convertirSepia", kSepiaRowKernels};
 }  // namespace
 }  // namespace brenvik
 

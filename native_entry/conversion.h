@@ -1,5 +1,5 @@
 // What a conversion hands to the conversion sequence: its entry message and
-// a row kernel that applies its pixel rule to one row.
+// the row kernels that apply its pixel rule, one per instruction set.
 #ifndef BRENVIK_NATIVE_ENTRY_CONVERSION_H
 #define BRENVIK_NATIVE_ENTRY_CONVERSION_H
 
@@ -13,23 +13,42 @@ namespace brenvik {
 using RowKernel = void (*)(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,
                            uint32_t height);
 
-struct Conversion {
-  const char* entry_message;
-  RowKernel row;
+// Every kernel of a set gives the same bytes for every input; `portable` is
+// the reference the others are tested against.
+struct RowKernels {
+  RowKernel portable;  // the pixel rule applied pixel by pixel
+  RowKernel vector;    // SSE2 on x86-64, NEON on ARM; the portable one elsewhere
+  RowKernel avx2;      // x86-64 only, null elsewhere; taken where the CPU has AVX2
+  // The rule ignores the position, so rows that follow each other in memory
+  // may be converted as one long row.
+  bool position_free;
 };
 
-// The row kernel that applies Rule pixel by pixel. Rule provides
+struct Conversion {
+  const char* entry_message;
+  RowKernels kernels;
+};
+
+// Applies Rule to pixels [x_begin, x_end) of a row whose first pixel is at
+// src / dst. Rule provides
 //   static void apply(const uint8_t* s, uint8_t* d, int32_t x, int32_t y,
 //                     uint32_t width, uint32_t height);
 // reading the 4 bytes at s and writing the 4 bytes at d, all reads of a pixel
 // before its writes, so that s == d gives the same result.
 template <typename Rule>
-void rule_row(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y, uint32_t height) {
+inline void rule_span(const uint8_t* src, uint8_t* dst, uint32_t x_begin, uint32_t x_end,
+                      uint32_t y, uint32_t width, uint32_t height) {
   // Widths fit in int32_t: a row of them already needs stride >= 4 x width.
-  for (uint32_t x = 0; x != width; ++x) {
+  for (uint32_t x = x_begin; x != x_end; ++x) {
     Rule::apply(src + 4 * static_cast<size_t>(x), dst + 4 * static_cast<size_t>(x),
                 static_cast<int32_t>(x), static_cast<int32_t>(y), width, height);
   }
+}
+
+// The row kernel that applies Rule pixel by pixel: the reference kernel.
+template <typename Rule>
+void rule_row(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y, uint32_t height) {
+  rule_span<Rule>(src, dst, 0, width, y, width, height);
 }
 
 }  // namespace brenvik

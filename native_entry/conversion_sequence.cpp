@@ -3,6 +3,8 @@
 #include <android/bitmap.h>
 #include <android/log.h>
 
+#include "native_entry/kernel_choice.h"
+
 namespace brenvik {
 namespace {
 
@@ -35,12 +37,34 @@ bool check_sizes(const AndroidBitmapInfo& source, const AndroidBitmapInfo& desti
   return false;
 }
 
+// Longest run handed to a kernel in one call when rows are joined: the
+// kernel counts pixels in 32 bits.
+constexpr uint32_t kMaxJoinedRun = 1u << 30;
+
 void walk_rows(const AndroidBitmapInfo& src_info, const void* src_pixels,
-               const AndroidBitmapInfo& dst_info, void* dst_pixels, RowKernel row) {
+               const AndroidBitmapInfo& dst_info, void* dst_pixels, const RowKernels& kernels) {
   const uint8_t* src = static_cast<const uint8_t*>(src_pixels);
   uint8_t* dst = static_cast<uint8_t*>(dst_pixels);
   const uint32_t width = src_info.width;
   const uint32_t height = src_info.height;
+  const RowKernel row = choose_row_kernel(kernels);
+
+  // Rows without padding between them form one long row for a rule that
+  // ignores the position: no short rows, no tail per row.
+  const uint32_t row_bytes = 4u * width;  // fits: stride >= 4 x width was checked
+  if (kernels.position_free && src_info.stride == row_bytes && dst_info.stride == row_bytes) {
+    uint64_t remaining = static_cast<uint64_t>(width) * height;
+    size_t offset = 0;
+    while (remaining != 0) {
+      const uint32_t run =
+          remaining > kMaxJoinedRun ? kMaxJoinedRun : static_cast<uint32_t>(remaining);
+      row(src + offset, dst + offset, run, 0, 1);
+      offset += 4 * static_cast<size_t>(run);
+      remaining -= run;
+    }
+    return;
+  }
+
   for (uint32_t y = 0; y != height; ++y) {
     row(src + static_cast<size_t>(y) * src_info.stride,
         dst + static_cast<size_t>(y) * dst_info.stride, width, y, height);
@@ -88,7 +112,7 @@ void run_conversion(JNIEnv* env, jobject source, jobject destination,
   if (dst_lock < 0) LOG_ERROR("AndroidBitmap_lockPixels() fallo ! error=%d", dst_lock);
 
   if (src_lock >= 0 && dst_lock >= 0) {
-    walk_rows(src_info, src_pixels, dst_info, dst_pixels, conversion.row);
+    walk_rows(src_info, src_pixels, dst_info, dst_pixels, conversion.kernels);
   }
 
   LOG_INFO("unlocking pixels");

@@ -59,6 +59,7 @@ template <typename E>
 bool parse(const Reader& file, ElfFile& elf, std::string& error) {
   typename E::Ehdr header;
   if (!file.at(0, header)) return error = "truncated header", false;
+  elf.type = header.e_type;
   elf.machine = header.e_machine;
   elf.flags = header.e_flags;
 
@@ -67,7 +68,7 @@ bool parse(const Reader& file, ElfFile& elf, std::string& error) {
     if (!file.at(header.e_phoff + uint64_t{i} * header.e_phentsize, segment)) {
       return error = "truncated program header", false;
     }
-    elf.segments.push_back({segment.p_type, segment.p_align});
+    elf.segments.push_back({segment.p_type, segment.p_flags, segment.p_align});
   }
 
   std::vector<typename E::Shdr> sections(header.e_shnum);
@@ -105,12 +106,15 @@ bool parse(const Reader& file, ElfFile& elf, std::string& error) {
           return error = "truncated dynamic section", false;
         }
         if (entry.d_tag == DT_NULL) break;
-        if (entry.d_tag == DT_NEEDED) {
-          std::string name;
-          if (!linked_strings(section, entry.d_un.d_val, name)) {
-            return error = "bad NEEDED entry", false;
+        if (entry.d_tag == DT_NEEDED || entry.d_tag == DT_SONAME || entry.d_tag == DT_RUNPATH ||
+            entry.d_tag == DT_RPATH) {
+          std::string text;
+          if (!linked_strings(section, entry.d_un.d_val, text)) {
+            return error = "bad string in the dynamic section", false;
           }
-          elf.needed.push_back(name);
+          if (entry.d_tag == DT_NEEDED) elf.needed.push_back(text);
+          if (entry.d_tag == DT_SONAME) elf.soname = text;
+          if (entry.d_tag == DT_RUNPATH || entry.d_tag == DT_RPATH) elf.run_paths.push_back(text);
         }
         if (entry.d_tag == DT_TEXTREL) elf.text_relocations = true;
         if (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_TEXTREL)) {

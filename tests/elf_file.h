@@ -18,16 +18,20 @@ struct ElfSymbol {
 };
 
 struct ElfSegment {
-  uint32_t type;  // PT_*
+  uint32_t type;   // PT_*
+  uint32_t flags;  // PF_*
   uint64_t align;
 };
 
 struct ElfFile {
   unsigned elf_class = 0;  // ELFCLASS32 or ELFCLASS64
+  uint16_t type = 0;       // ET_*
   uint16_t machine = 0;    // EM_*
   uint32_t flags = 0;      // e_flags
   std::vector<ElfSymbol> dynamic_symbols;
   std::vector<std::string> needed;
+  std::string soname;
+  std::vector<std::string> run_paths;  // DT_RUNPATH and DT_RPATH
   bool text_relocations = false;
   std::vector<ElfSegment> segments;
 

@@ -1,0 +1,195 @@
+// AVX2 row kernels, taken at run time where the CPU has AVX2 (see
+// native_entry/kernel_choice.cpp). Only these functions are compiled for
+// AVX2, through the target attribute: the file needs no special flags, and
+// the rest of the library stays runnable on any x86-64 CPU.
+// Eight pixels per step; each pixel is one 32-bit lane r | g << 8 | b << 16 |
+// a << 24 (memory order R, G, B, A). 256-bit shuffles, blends and packs work
+// within each 128-bit half, which keeps pixels in order here since every
+// step maps a lane to the same lane.
+#include "conversions/kernels/row_kernels.h"
+
+#if defined(BRENVIK_KERNELS_X86)
+
+#include <immintrin.h>
+
+#include "conversions/kernels/row_portable.h"
+
+#define BRENVIK_AVX2 __attribute__((target("avx2")))
+
+namespace brenvik {
+namespace {
+
+BRENVIK_AVX2 inline __m256i load8(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+BRENVIK_AVX2 inline void store8(uint8_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+BRENVIK_AVX2 inline __m256i alpha_of(__m256i pixels) {
+  return _mm256_and_si256(pixels, _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
+}
+
+// (r + g + b) / 3 as (sum x 21846) >> 16, exact for sums up to 765; the
+// product stays below 2^24, so the quotient is byte 2 of the lane.
+BRENVIK_AVX2 inline __m256i grises8(__m256i x) {
+  // Unsigned bytes times (1, 1, 1, 0): 16-bit r + g and b.
+  const __m256i sums = _mm256_maddubs_epi16(x, _mm256_set1_epi32(0x00010101));
+  const __m256i scaled = _mm256_madd_epi16(sums, _mm256_set1_epi16(21846));
+  const __m256i spread = _mm256_setr_epi8(2, 2, 2, -1, 6, 6, 6, -1, 10, 10, 10, -1, 14, 14, 14, -1,
+                                          2, 2, 2, -1, 6, 6, 6, -1, 10, 10, 10, -1, 14, 14, 14, -1);
+  return _mm256_or_si256(_mm256_shuffle_epi8(scaled, spread), alpha_of(x));
+}
+
+// N = wr x r + wg x g + wb x b for one output channel, exactly, as 32-bit
+// lanes, from the pixel's bytes rearranged as (g, r, g, b): unsigned bytes
+// times signed byte weights (u0, u1, u2, u3) summed in pairs give the 16-bit
+// halves u0 g + u1 r and u2 g + u3 b, and a multiply-add by (k0, k1) gives
+//   N = k0 (u0 g + u1 r) + k1 (u2 g + u3 b).
+// The weights are factored so that every u fits a signed byte and no half
+// exceeds 15810, below the 16-bit saturation:
+//   red    393 r + 769 g + 189 b = 131 (4 g + 3 r) + 7 (35 g + 27 b)
+//   green  349 r + 686 g + 168 b = 349 (0 g + 1 r) + 14 (49 g + 12 b)
+//   blue   272 r + 534 g + 131 b = 272 (1 g + 1 r) + 131 (2 g + 1 b)
+struct FactoredWeights {
+  int8_t u0, u1, u2, u3;
+  int16_t k0, k1;
+};
+constexpr FactoredWeights kFactoredSepia[3] = {
+    {4, 3, 35, 27, 131, 7},
+    {0, 1, 49, 12, 349, 14},
+    {1, 1, 2, 1, 272, 131},
+};
+// The factoring is checked here against the matrix the rule uses.
+constexpr bool factors(const FactoredWeights& f, const SepiaWeights& w) {
+  return f.k0 * f.u1 == static_cast<int>(w.red) &&
+         f.k0 * f.u0 + f.k1 * f.u2 == static_cast<int>(w.green) &&
+         f.k1 * f.u3 == static_cast<int>(w.blue) && (f.u0 + f.u1) * 255 <= 32767 &&
+         (f.u2 + f.u3) * 255 <= 32767;
+}
+static_assert(factors(kFactoredSepia[0], kSepiaMatrix[0]) &&
+                  factors(kFactoredSepia[1], kSepiaMatrix[1]) &&
+                  factors(kFactoredSepia[2], kSepiaMatrix[2]),
+              "the factored weights must give the sepia matrix");
+
+BRENVIK_AVX2 inline __m256i weighted_sum(__m256i grgb, const FactoredWeights& f) {
+  const __m256i halves = _mm256_maddubs_epi16(
+      grgb, _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(static_cast<uint8_t>(f.u0)) |
+                                               static_cast<uint32_t>(static_cast<uint8_t>(f.u1)) << 8 |
+                                               static_cast<uint32_t>(static_cast<uint8_t>(f.u2)) << 16 |
+                                               static_cast<uint32_t>(static_cast<uint8_t>(f.u3)) << 24)));
+  return _mm256_madd_epi16(
+      halves, _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(f.k0)) |
+                                                 static_cast<uint32_t>(static_cast<uint16_t>(f.k1)) << 16)));
+}
+
+// floor(N / 1000) = ((N >> 3) x 33555) >> 22 for every N up to 344505 (the
+// largest sum, 1351 x 255): N >> 3 fits an unsigned 16-bit lane, so the
+// product's high half is one multiply, then a shift by 6. The clamp at 255
+// is the unsigned saturation of the final pack.
+BRENVIK_AVX2 inline __m256i sepia8(__m256i x) {
+  const __m256i to_grgb = _mm256_setr_epi8(1, 0, 1, 2, 5, 4, 5, 6, 9, 8, 9, 10, 13, 12, 13, 14,
+                                           1, 0, 1, 2, 5, 4, 5, 6, 9, 8, 9, 10, 13, 12, 13, 14);
+  const __m256i grgb = _mm256_shuffle_epi8(x, to_grgb);
+  const __m256i n_red = weighted_sum(grgb, kFactoredSepia[0]);
+  const __m256i n_green = weighted_sum(grgb, kFactoredSepia[1]);
+  const __m256i n_blue = weighted_sum(grgb, kFactoredSepia[2]);
+  // 16-bit lanes (N_red >> 3, N_green >> 3): the high half of N_green << 13.
+  const __m256i red_green =
+      _mm256_blend_epi16(_mm256_srli_epi32(n_red, 3), _mm256_slli_epi32(n_green, 13), 0xAA);
+  const __m256i blue = _mm256_srli_epi32(n_blue, 3);
+  const __m256i k = _mm256_set1_epi16(static_cast<short>(33555));
+  const __m256i rg = _mm256_srli_epi16(_mm256_mulhi_epu16(red_green, k), 6);
+  const __m256i b0 = _mm256_srli_epi16(_mm256_mulhi_epu16(blue, k), 6);
+  // (r, g, b, 0) in 16-bit lanes, two pixels per 128-bit half, packed to
+  // bytes with unsigned saturation; then the source's alpha bytes.
+  const __m256i rgb =
+      _mm256_packus_epi16(_mm256_unpacklo_epi32(rg, b0), _mm256_unpackhi_epi32(rg, b0));
+  return _mm256_blendv_epi8(rgb, x, _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
+}
+
+struct Grises8 {
+  BRENVIK_AVX2 static inline __m256i step(__m256i x) { return grises8(x); }
+  static inline void tail(const uint8_t* s, uint8_t* d, uint32_t n) { grises_tail(s, d, n); }
+};
+struct Sepia8 {
+  BRENVIK_AVX2 static inline __m256i step(__m256i x) { return sepia8(x); }
+  static inline void tail(const uint8_t* s, uint8_t* d, uint32_t n) { sepia_tail(s, d, n); }
+};
+
+template <typename Kernel>
+BRENVIK_AVX2 inline void position_free_row(const uint8_t* src, uint8_t* dst, uint32_t width) {
+  uint32_t x = 0;
+  // Two independent vectors, one cache line, a step; both are loaded before
+  // either is stored. Asking for the line 1 KB ahead keeps more of a large
+  // picture's reads in flight (a few per cent less time at 4000x3000 on the
+  // development machine). A prefetch past the end of the row never faults;
+  // its address is formed as an integer, not as a pointer beyond the row.
+  for (; width - x >= 16; x += 16) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 1024),
+                 _MM_HINT_T0);
+    const auto a = load8(src + at);
+    const auto b = load8(src + at + 4 * 8);
+    store8(dst + at, Kernel::step(a));
+    store8(dst + at + 4 * 8, Kernel::step(b));
+  }
+  for (; width - x >= 8; x += 8) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    store8(dst + at, Kernel::step(load8(src + at)));
+  }
+  const size_t at = 4 * static_cast<size_t>(x);
+  Kernel::tail(src + at, dst + at, width - x);
+}
+
+struct Avx2FrameSpans {
+  BRENVIK_AVX2 static inline void black(const uint8_t* src, uint8_t* dst, uint32_t count) {
+    uint32_t i = 0;
+    for (; count - i >= 8; i += 8) {
+      const size_t at = 4 * static_cast<size_t>(i);
+      store8(dst + at, alpha_of(load8(src + at)));
+    }
+    const size_t at = 4 * static_cast<size_t>(i);
+    PortableFrameSpans::black(src + at, dst + at, count - i);
+  }
+  BRENVIK_AVX2 static inline void copy(const uint8_t* src, uint8_t* dst, uint32_t count) {
+    uint32_t i = 0;
+    // Four vectors a step: a plain copy is bound by loads and stores alone.
+    for (; count - i >= 32; i += 32) {
+      const size_t at = 4 * static_cast<size_t>(i);
+      const __m256i a = load8(src + at), b = load8(src + at + 4 * 8),
+                c = load8(src + at + 8 * 8), d = load8(src + at + 12 * 8);
+      store8(dst + at, a);
+      store8(dst + at + 4 * 8, b);
+      store8(dst + at + 8 * 8, c);
+      store8(dst + at + 12 * 8, d);
+    }
+    for (; count - i >= 8; i += 8) {
+      const size_t at = 4 * static_cast<size_t>(i);
+      store8(dst + at, load8(src + at));
+    }
+    const size_t at = 4 * static_cast<size_t>(i);
+    PortableFrameSpans::copy(src + at, dst + at, count - i);
+  }
+};
+
+}  // namespace
+
+BRENVIK_AVX2 void grises_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
+                                  uint32_t) {
+  position_free_row<Grises8>(src, dst, width);
+}
+
+BRENVIK_AVX2 void sepia_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
+                                 uint32_t) {
+  position_free_row<Sepia8>(src, dst, width);
+}
+
+BRENVIK_AVX2 void marco_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,
+                                 uint32_t height) {
+  marco_row_by_spans<Avx2FrameSpans>(src, dst, width, y, height);
+}
+
+}  // namespace brenvik
+
+#endif

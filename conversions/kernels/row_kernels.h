@@ -1,0 +1,60 @@
+// The row kernels of each conversion, one per instruction set, and the set
+// each conversion hands to the conversion sequence.
+//
+// Which vector kernels exist follows the compiler's target: SSE2 and AVX2 on
+// x86-64 (row_sse2.cpp, row_avx2.cpp), NEON on ARM where the target has it
+// (row_neon.cpp, for both armeabi-v7a and arm64-v8a). Every kernel has the
+// RowKernel signature and gives exactly the bytes of the portable reference;
+// each hands the pixels that do not fill a vector step to portable code.
+#ifndef BRENVIK_CONVERSIONS_KERNELS_ROW_KERNELS_H
+#define BRENVIK_CONVERSIONS_KERNELS_ROW_KERNELS_H
+
+#include <stdint.h>
+
+#include "conversions/grises.h"
+#include "conversions/marco.h"
+#include "conversions/sepia.h"
+#include "native_entry/conversion.h"
+
+#if defined(__x86_64__)
+#define BRENVIK_KERNELS_X86 1
+#elif defined(__ARM_NEON) || defined(__ARM_NEON__)
+#define BRENVIK_KERNELS_NEON 1
+#endif
+
+namespace brenvik {
+
+#define BRENVIK_DECLARE_ROW_KERNELS(isa)                                                     \
+  void grises_row_##isa(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,        \
+                        uint32_t height);                                                    \
+  void sepia_row_##isa(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,         \
+                       uint32_t height);                                                     \
+  void marco_row_##isa(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,         \
+                       uint32_t height);
+
+#if defined(BRENVIK_KERNELS_X86)
+BRENVIK_DECLARE_ROW_KERNELS(sse2)
+BRENVIK_DECLARE_ROW_KERNELS(avx2)
+#define BRENVIK_ROW_KERNELS(name, rule, position_free) \
+  RowKernels { &rule_row<rule>, &name##_row_sse2, &name##_row_avx2, position_free }
+#elif defined(BRENVIK_KERNELS_NEON)
+BRENVIK_DECLARE_ROW_KERNELS(neon)
+#define BRENVIK_ROW_KERNELS(name, rule, position_free) \
+  RowKernels { &rule_row<rule>, &name##_row_neon, nullptr, position_free }
+#else
+#define BRENVIK_ROW_KERNELS(name, rule, position_free) \
+  RowKernels { &rule_row<rule>, &rule_row<rule>, nullptr, position_free }
+#endif
+
+#undef BRENVIK_DECLARE_ROW_KERNELS
+
+constexpr RowKernels kGrisesRowKernels = BRENVIK_ROW_KERNELS(grises, GrisesRule, true);
+constexpr RowKernels kSepiaRowKernels = BRENVIK_ROW_KERNELS(sepia, SepiaRule, true);
+// The frame depends on the position: rows are never joined.
+constexpr RowKernels kMarcoRowKernels = BRENVIK_ROW_KERNELS(marco, MarcoRule, false);
+
+#undef BRENVIK_ROW_KERNELS
+
+}  // namespace brenvik
+
+#endif

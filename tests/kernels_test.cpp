@@ -1,0 +1,255 @@
+// Every vector row kernel this CPU can run gives exactly the bytes of the
+// portable reference (the pixel rule applied pixel by pixel): over every
+// colour, every short row length, misaligned starts, in place and not.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "conversions/kernels/row_kernels.h"
+#include "native_entry/kernel_choice.h"
+
+namespace {
+
+using brenvik::RowKernel;
+using brenvik::RowKernels;
+
+struct KernelSet {
+  const char* conversion;
+  const RowKernels* kernels;
+};
+
+const KernelSet kSets[] = {
+    {"grises", &brenvik::kGrisesRowKernels},
+    {"sepia", &brenvik::kSepiaRowKernels},
+    {"marco", &brenvik::kMarcoRowKernels},
+};
+
+struct Candidate {
+  std::string name;
+  RowKernel kernel;
+  const RowKernels* kernels;
+};
+
+// The non-reference kernels of every set that this CPU can run.
+std::vector<Candidate> candidates() {
+  std::vector<Candidate> out;
+  for (const KernelSet& set : kSets) {
+    out.push_back({std::string(set.conversion) + "/vector", set.kernels->vector, set.kernels});
+    if (set.kernels->avx2 != nullptr && brenvik::cpu_has_avx2()) {
+      out.push_back({std::string(set.conversion) + "/avx2", set.kernels->avx2, set.kernels});
+    }
+  }
+  return out;
+}
+
+// Runs a kernel over a picture of `width` x `rows` pixels stored without
+// padding, row by row, as the conversion sequence does.
+void run_rows(RowKernel kernel, const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t rows) {
+  for (uint32_t y = 0; y != rows; ++y) {
+    const size_t at = 4 * static_cast<size_t>(width) * y;
+    kernel(src + at, dst + at, width, y, rows);
+  }
+}
+
+// Index of the first differing pixel, or -1.
+long first_difference(const uint8_t* a, const uint8_t* b, size_t pixels) {
+  if (std::memcmp(a, b, 4 * pixels) == 0) return -1;
+  for (size_t i = 0; i != pixels; ++i) {
+    if (std::memcmp(a + 4 * i, b + 4 * i, 4) != 0) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+// Offset of the first differing byte, or -1.
+long first_byte_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  for (size_t i = 0; i != a.size(); ++i) {
+    if (a[i] != b[i]) return static_cast<long>(i);
+  }
+  return a.size() == b.size() ? -1 : static_cast<long>(a.size());
+}
+
+TEST(KernelArithmetic, SepiaQuotientIsExactForEverySum) {
+  // floor(N / 1000) as the vector kernels compute it, for every weighted sum
+  // up to 1351 x 255; N >> 3 must fit 16 bits.
+  for (uint32_t n = 0; n <= 1351u * 255u; ++n) {
+    ASSERT_LE(n >> 3, 0xFFFFu);
+    ASSERT_EQ((((n >> 3) * 33555u) >> 22), n / 1000u) << "N = " << n;
+  }
+}
+
+TEST(KernelArithmetic, GrayQuotientIsExactForEverySum) {
+  for (uint32_t s = 0; s <= 765; ++s) {
+    ASSERT_EQ((s * 21846u) >> 16, s / 3u) << "sum = " << s;
+    ASSERT_LT(s * 21846u, 1u << 24);  // the quotient is byte 2 of the lane
+  }
+}
+
+// All 2^24 colours, as a 4096 x 4096 picture, with a given alpha rule.
+class KernelsEveryColour : public ::testing::TestWithParam<int> {
+ protected:
+  static constexpr uint32_t kSide = 4096;
+  static constexpr size_t kPixels = static_cast<size_t>(kSide) * kSide;
+
+  static std::vector<uint8_t> picture(int alpha_rule) {
+    std::vector<uint8_t> p(4 * kPixels);
+    for (size_t i = 0; i != kPixels; ++i) {
+      p[4 * i + 0] = static_cast<uint8_t>(i >> 16);
+      p[4 * i + 1] = static_cast<uint8_t>(i >> 8);
+      p[4 * i + 2] = static_cast<uint8_t>(i);
+      // -1: every alpha value in turn, skewed against the colour bytes.
+      p[4 * i + 3] = alpha_rule >= 0 ? static_cast<uint8_t>(alpha_rule)
+                                     : static_cast<uint8_t>(i * 7 + (i >> 12));
+    }
+    return p;
+  }
+};
+
+TEST_P(KernelsEveryColour, VectorKernelsEqualTheReference) {
+  const std::vector<uint8_t> src = picture(GetParam());
+  std::vector<uint8_t> expected(src.size());
+  std::vector<uint8_t> actual(src.size());
+  for (const KernelSet& set : kSets) {
+    run_rows(set.kernels->portable, src.data(), expected.data(), kSide, kSide);
+    for (const Candidate& c : candidates()) {
+      if (c.kernels != set.kernels) continue;
+      SCOPED_TRACE(c.name);
+      // Distinct buffers; the position-free rules also as one long row.
+      std::memset(actual.data(), 0xA5, actual.size());
+      run_rows(c.kernel, src.data(), actual.data(), kSide, kSide);
+      EXPECT_EQ(first_difference(expected.data(), actual.data(), kPixels), -1);
+      if (set.kernels->position_free) {
+        std::memset(actual.data(), 0xA5, actual.size());
+        c.kernel(src.data(), actual.data(), static_cast<uint32_t>(kPixels), 0, 1);
+        EXPECT_EQ(first_difference(expected.data(), actual.data(), kPixels), -1);
+      }
+      // In place.
+      actual = src;
+      run_rows(c.kernel, actual.data(), actual.data(), kSide, kSide);
+      EXPECT_EQ(first_difference(expected.data(), actual.data(), kPixels), -1);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Alpha, KernelsEveryColour, ::testing::Values(0, 255, -1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param < 0 ? std::string("AllAlphas")
+                                                 : "Alpha" + std::to_string(info.param);
+                         });
+
+// Short rows at every start alignment: the vector steps, the tails and the
+// bytes around the row (which must stay as they were).
+struct KernelsShortRows : ::testing::Test {
+  static constexpr size_t kMargin = 64;
+  static constexpr uint32_t kMaxWidth = 64;
+
+  std::vector<uint8_t> noise(size_t bytes, uint32_t seed) {
+    std::vector<uint8_t> v(bytes);
+    std::mt19937 gen(seed);
+    for (uint8_t& b : v) b = static_cast<uint8_t>(gen());
+    return v;
+  }
+
+  // Runs `kernel` and the reference on row `y` of `height` at byte offsets
+  // into fresh buffers and compares the whole buffers.
+  void check(const Candidate& c, uint32_t width, size_t src_offset, size_t dst_offset, uint32_t y,
+             uint32_t height) {
+    const size_t bytes = 2 * kMargin + 4 * kMaxWidth;
+    const std::vector<uint8_t> src = noise(bytes, width * 131u + static_cast<uint32_t>(src_offset));
+    const std::vector<uint8_t> background = noise(bytes, 7u + static_cast<uint32_t>(dst_offset));
+    std::vector<uint8_t> expected = background;
+    std::vector<uint8_t> actual = background;
+    c.kernels->portable(src.data() + kMargin + src_offset, expected.data() + kMargin + dst_offset,
+                        width, y, height);
+    c.kernel(src.data() + kMargin + src_offset, actual.data() + kMargin + dst_offset, width, y,
+             height);
+    ASSERT_EQ(first_byte_difference(expected, actual), -1) << c.name << " width " << width << " src offset " << src_offset
+                                << " dst offset " << dst_offset << " y " << y << " of " << height;
+
+    // In place: the row converted over itself equals the distinct result.
+    std::vector<uint8_t> in_place = src;
+    uint8_t* row = in_place.data() + kMargin + src_offset;
+    c.kernel(row, row, width, y, height);
+    std::vector<uint8_t> expected_in_place = src;
+    c.kernels->portable(src.data() + kMargin + src_offset,
+                        expected_in_place.data() + kMargin + src_offset, width, y, height);
+    ASSERT_EQ(first_byte_difference(expected_in_place, in_place), -1)
+        << c.name << " in place, width " << width << " offset " << src_offset << " y " << y;
+  }
+};
+
+TEST_F(KernelsShortRows, EveryWidthUpTo64AtEveryStart) {
+  // Byte offsets 1 to 3 misalign the pixels themselves; pixel offsets 1 and
+  // 3 (4 and 12 bytes) misalign the vector steps.
+  const size_t offsets[] = {0, 1, 2, 3, 4, 12, 13};
+  for (const Candidate& c : candidates()) {
+    for (uint32_t width = 0; width <= kMaxWidth; ++width) {
+      for (size_t src_offset : offsets) {
+        for (size_t dst_offset : {size_t{0}, size_t{3}, size_t{4}, src_offset}) {
+          // Row 30 of 60 is inside the frame's rows; the other rules ignore it.
+          check(c, width, src_offset, dst_offset, 30, 60);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(KernelsShortRows, FrameRowsAroundTheBands) {
+  struct Rows {
+    uint32_t height;
+    std::vector<uint32_t> ys;
+  };
+  // The top band is rows 0 to 10, the bottom one the last 10 rows; 21 rows
+  // or fewer are all band, and H - 10 wraps below 10. Rows from 2^31 on are
+  // negative as the signed y of the rule.
+  const Rows table[] = {
+      {0, {0, 5}},
+      {9, {0, 8}},
+      {10, {0, 9}},
+      {21, {10, 11, 20}},
+      {22, {10, 11, 12, 21}},
+      {23, {10, 11, 12, 13}},
+      {100, {0, 10, 11, 12, 50, 88, 89, 90, 99}},
+      {0xFFFFFFFFu, {11, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFF4u, 0xFFFFFFF5u}},
+  };
+  for (const Candidate& c : candidates()) {
+    if (c.kernels != &brenvik::kMarcoRowKernels) continue;
+    for (const Rows& rows : table) {
+      for (uint32_t y : rows.ys) {
+        for (uint32_t width = 0; width <= kMaxWidth; ++width) {
+          check(c, width, 0, 0, y, rows.height);
+          check(c, width, 1, 4, y, rows.height);
+        }
+      }
+    }
+  }
+}
+
+TEST(KernelChoice, TakesAvx2ExactlyWhereTheCpuHasIt) {
+#if defined(BRENVIK_KERNELS_X86)
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  EXPECT_EQ(brenvik::cpu_has_avx2(), avx2);
+  for (const KernelSet& set : kSets) {
+    SCOPED_TRACE(set.conversion);
+    EXPECT_EQ(brenvik::choose_row_kernel(*set.kernels),
+              avx2 ? set.kernels->avx2 : set.kernels->vector);
+  }
+  EXPECT_EQ(brenvik::kSepiaRowKernels.vector, &brenvik::sepia_row_sse2);
+  EXPECT_EQ(brenvik::kSepiaRowKernels.avx2, &brenvik::sepia_row_avx2);
+#elif defined(BRENVIK_KERNELS_NEON)
+  EXPECT_FALSE(brenvik::cpu_has_avx2());
+  for (const KernelSet& set : kSets) {
+    EXPECT_EQ(set.kernels->avx2, nullptr);
+    EXPECT_EQ(brenvik::choose_row_kernel(*set.kernels), set.kernels->vector);
+  }
+  EXPECT_EQ(brenvik::kSepiaRowKernels.vector, &brenvik::sepia_row_neon);
+#else
+  GTEST_SKIP() << "no vector kernels on this processor";
+#endif
+}
+
+}  // namespace
