@@ -25,8 +25,8 @@ if(BRENVIK_FUZZ)
 endif()
 
 if(NOT BRENVIK_SANITIZE STREQUAL "")
-  if(ANDROID)
-    message(FATAL_ERROR "BRENVIK_SANITIZE is for host builds")
+  if(ANDROID OR CMAKE_CROSSCOMPILING)
+    message(FATAL_ERROR "BRENVIK_SANITIZE and BRENVIK_FUZZ are for native host builds")
   endif()
   message(STATUS "brenvik: sanitizers ${BRENVIK_SANITIZE}")
   add_compile_options(-fsanitize=${BRENVIK_SANITIZE} -fno-sanitize-recover=all
