@@ -47,6 +47,8 @@ void walk_rows(const AndroidBitmapInfo& src_info, const void* src_pixels,
   uint8_t* dst = static_cast<uint8_t*>(dst_pixels);
   const uint32_t width = src_info.width;
   const uint32_t height = src_info.height;
+  // An empty source leaves nothing to convert, however many rows it claims.
+  if (width == 0 || height == 0) return;
   const RowKernel row = choose_row_kernel(kernels);
 
   // Rows without padding between them form one long row for a rule that

@@ -1,6 +1,7 @@
 // Calls on distinct bitmaps may run at the same time on different threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -31,9 +32,13 @@ TEST(ThreadsTest, DistinctBitmapsConvertedConcurrently) {
     }
   }
 
+  // All threads start converting together, so that their calls overlap.
+  std::atomic<int> waiting{kThreads};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&w = work[t], t] {
+    threads.emplace_back([&w = work[t], &waiting, t] {
+      waiting.fetch_sub(1);
+      while (waiting.load() != 0) std::this_thread::yield();
       for (int round = 0; round < kRounds; ++round) {
         const int m = (round + t) % 3;
         call(kMethods[m], w.source->object(), w.destination->object());
