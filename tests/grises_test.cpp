@@ -9,9 +9,7 @@ namespace {
 const Method& kGrises = kMethods[0];
 
 TEST(GrisesTest, KnownPixels) {
-  const struct {
-    Rgba source, expected;
-  } cases[] = {
+  expect_pixels(kGrises, {
       {{255, 255, 255, 255}, {255, 255, 255, 255}},
       {{0, 0, 0, 255}, {0, 0, 0, 255}},
       {{1, 1, 0, 255}, {0, 0, 0, 255}},  // 2 / 3 truncates to 0
@@ -19,14 +17,7 @@ TEST(GrisesTest, KnownPixels) {
       {{10, 20, 31, 255}, {20, 20, 20, 255}},
       {{255, 0, 0, 0}, {85, 85, 85, 0}},  // transparent pixels keep alpha 0
       {{90, 200, 7, 128}, {99, 99, 99, 128}},  // equal weights, not luminance
-  };
-  OwnedBitmap source(std::size(cases), 1);
-  OwnedBitmap destination(std::size(cases), 1);
-  for (uint32_t x = 0; x < std::size(cases); ++x) write(source, x, 0, cases[x].source);
-  call(kGrises, source.object(), destination.object());
-  for (uint32_t x = 0; x < std::size(cases); ++x) {
-    EXPECT_EQ(read(destination, x, 0), cases[x].expected) << "pixel " << x;
-  }
+  });
 }
 
 TEST(GrisesTest, EveryColourAgainstReferenceAndIdempotent) {

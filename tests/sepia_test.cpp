@@ -10,9 +10,7 @@ namespace {
 const Method& kSepia = kMethods[1];
 
 TEST(SepiaTest, KnownPixels) {
-  const struct {
-    Rgba source, expected;
-  } cases[] = {
+  expect_pixels(kSepia, {
       {{0, 0, 0, 255}, {0, 0, 0, 255}},
       {{255, 255, 255, 255}, {255, 255, 238, 255}},  // red, green clamp; blue truncates
       {{255, 0, 0, 255}, {100, 88, 69, 255}},        // green 88.995 truncates to 88
@@ -26,14 +24,7 @@ TEST(SepiaTest, KnownPixels) {
       {{65, 15, 10, 255}, {38, 34, 27, 255}},
       {{200, 100, 50, 0}, {164, 146, 114, 0}},  // alpha 0 passes through
       {{9, 8, 7, 131}, {11, 9, 7, 131}},
-  };
-  OwnedBitmap source(std::size(cases), 1);
-  OwnedBitmap destination(std::size(cases), 1);
-  for (uint32_t x = 0; x < std::size(cases); ++x) write(source, x, 0, cases[x].source);
-  call(kSepia, source.object(), destination.object());
-  for (uint32_t x = 0; x < std::size(cases); ++x) {
-    EXPECT_EQ(read(destination, x, 0), cases[x].expected) << "pixel " << x;
-  }
+  });
 }
 
 TEST(SepiaTest, ReferenceRouteMatchesWholeNumberThousandths) {
