@@ -1,7 +1,7 @@
 // Gray: the plain truncated average of red, green and blue; alpha copied.
 #include <gtest/gtest.h>
 
-#include "tests/test_support.h"
+#include "tests/pixel_cases.h"
 
 namespace brenvik_test {
 namespace {

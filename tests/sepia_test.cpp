@@ -2,7 +2,7 @@
 // the double-precision route with its rounding to float gives it.
 #include <gtest/gtest.h>
 
-#include "tests/test_support.h"
+#include "tests/pixel_cases.h"
 
 namespace brenvik_test {
 namespace {

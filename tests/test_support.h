@@ -65,22 +65,6 @@ inline void fill_all_colours(OwnedBitmap& bitmap) {
   }
 }
 
-struct PixelCase {
-  Rgba source, expected;
-};
-
-// Converts the cases' sources as one row and checks each resulting pixel.
-inline void expect_pixels(const Method& method, const std::vector<PixelCase>& cases) {
-  const uint32_t width = static_cast<uint32_t>(cases.size());
-  OwnedBitmap source(width, 1);
-  OwnedBitmap destination(width, 1);
-  for (uint32_t x = 0; x < width; ++x) write(source, x, 0, cases[x].source);
-  call(method, source.object(), destination.object());
-  for (uint32_t x = 0; x < width; ++x) {
-    EXPECT_EQ(read(destination, x, 0), cases[x].expected) << "pixel " << x;
-  }
-}
-
 // Reference results, written independently of the library's own rules.
 
 inline Rgba gray_reference(const Rgba& s) {
