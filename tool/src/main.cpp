@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "native_entry/exports.h"
-#include "png_io.h"
+#include "picture_file.h"
 #include "sample.h"
 #include "staged_file.h"
 
@@ -179,19 +179,22 @@ struct Output {
 
 int run(const Options& options) {
   std::string error;
-  std::unique_ptr<host_platform::OwnedBitmap> source;
+  brenvik_tool::Picture picture;
   std::string stem;
   if (options.input.empty()) {
-    source = std::make_unique<host_platform::OwnedBitmap>(brenvik_tool::kSampleWidth,
-                                                          brenvik_tool::kSampleHeight);
-    brenvik_tool::paint_sample(*source);
+    auto sample = std::make_unique<host_platform::OwnedBitmap>(brenvik_tool::kSampleWidth,
+                                                               brenvik_tool::kSampleHeight);
+    brenvik_tool::paint_sample(*sample);
+    picture = brenvik_tool::plain_png_picture(std::move(sample));
     stem = "sample";
   } else {
-    source = brenvik_tool::read_png(options.input, &error);
-    if (source == nullptr) return fail(error);
+    if (!brenvik_tool::read_picture(options.input, &picture, &error)) return fail(error);
     stem = stem_of(options.input);
   }
-  const AndroidBitmapInfo& info = source->bitmap.info;
+  host_platform::OwnedBitmap& source = *picture.pixels;
+  const AndroidBitmapInfo& info = source.bitmap.info;
+  const std::string extension = brenvik_tool::result_extension(picture);
+  const brenvik_tool::WriteOptions write_options;
 
   // Every output file is opened before anything is converted, so a folder
   // that cannot take them fails early and alone.
@@ -204,17 +207,18 @@ int run(const Options& options) {
     outputs.back()->note = note;
     return outputs.back()->file.open(prefix + name, &error);
   };
-  if (options.input.empty() && !add_output(stem + ".png", "the built-in sample")) {
+  if (options.input.empty() && !add_output(stem + extension, "the built-in sample")) {
     return fail(error);
   }
   for (const Method* method : options.methods) {
-    if (!add_output(stem + "-" + method->option + ".png", method->native_name)) return fail(error);
+    if (!add_output(stem + "-" + method->option + extension, method->native_name)) return fail(error);
   }
 
   size_t next = 0;
   if (options.input.empty()) {
     Output& original = *outputs[next++];
-    if (!brenvik_tool::write_png(original.file.stream(), *source, &error)) {
+    if (!brenvik_tool::write_result(original.file.stream(), picture, source, write_options,
+                                     &error)) {
       return fail("cannot write '" + original.file.path() + "': " + error);
     }
   }
@@ -222,10 +226,11 @@ int run(const Options& options) {
   for (const Method* method : options.methods) {
     Output& output = *outputs[next++];
     host_platform::OwnedBitmap destination(info.width, info.height);
-    if (!convert(*method, *source, destination)) {
+    if (!convert(*method, source, destination)) {
       return fail(std::string(method->native_name) + " failed (see the log lines above)");
     }
-    if (!brenvik_tool::write_png(output.file.stream(), destination, &error)) {
+    if (!brenvik_tool::write_result(output.file.stream(), picture, destination, write_options,
+                                     &error)) {
       return fail("cannot write '" + output.file.path() + "': " + error);
     }
   }

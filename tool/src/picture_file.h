@@ -1,0 +1,59 @@
+// Picture files, whatever their format, to and from the RGBA_8888 host
+// bitmaps the library converts. The rest of the tool never asks which format
+// a file has: it reads a Picture, converts its pixels, and writes each result
+// through the Picture it came from, in the same format and with what the
+// original carried (colour profile, EXIF).
+#ifndef BRENVIK_TOOL_PICTURE_FILE_H
+#define BRENVIK_TOOL_PICTURE_FILE_H
+
+#include <host_platform/bitmap.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace brenvik_tool {
+
+class PictureFormat;  // one per file format, defined beside its reader and writer
+
+// What a result keeps from its original, beyond the pixels. Filled by the
+// reader of the original's format; only that format's writer reads it.
+struct KeptData;
+
+struct Picture {
+  Picture();
+  Picture(Picture&&) noexcept;
+  Picture& operator=(Picture&&) noexcept;
+  ~Picture();
+
+  std::unique_ptr<host_platform::OwnedBitmap> pixels;  // 8-bit RGBA
+  const PictureFormat* format = nullptr;               // results are written in it
+  std::unique_ptr<KeptData> kept;
+};
+
+// How results are written.
+struct WriteOptions {
+  int quality = 90;  // JPEG quality, 1 to 100
+};
+
+// Reads the picture at `path`, its format told by its content. Returns false
+// and sets `error` to one line naming `path` when the file cannot be read,
+// is not a picture of a known format, or is damaged.
+bool read_picture(const std::string& path, Picture* picture, std::string* error);
+
+// A picture of `pixels` that carries nothing else, written as PNG (the
+// built-in sample).
+Picture plain_png_picture(std::unique_ptr<host_platform::OwnedBitmap> pixels);
+
+// The file name ending of `picture`'s results, with the dot: ".png", ".jpg".
+const char* result_extension(const Picture& picture);
+
+// Writes `pixels` (the original's own, or a result converted from them) to
+// `file` in the original's format, with what the original keeps. Returns
+// false and sets `error` to the reason (without a file name).
+bool write_result(std::FILE* file, const Picture& original, host_platform::OwnedBitmap& pixels,
+                  const WriteOptions& options, std::string* error);
+
+}  // namespace brenvik_tool
+
+#endif
