@@ -5,7 +5,7 @@
 # CMAKE_SYSTEM_NAME stays Linux (the kernel Android runs on): CMake's Android
 # platform module insists on an NDK. So ANDROID is not set, and the top-level
 # build takes its no-NDK Android branch on BRENVIK_ANDROID_NO_NDK instead:
-# the JDK's jni.h, our own <android/*.h>, link-only platform stand-ins.
+# AOSP's headers from Debian, link-only platform stand-ins.
 set(CMAKE_SYSTEM_NAME Linux)
 set(BRENVIK_ANDROID_NO_NDK ON)
 
@@ -20,10 +20,9 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # Compile and link options rather than CMAKE_<LANG>_FLAGS_INIT, which a
 # -DCMAKE_CXX_FLAGS=... on the command line would silently replace.
 #
-# Only clang's freestanding headers exist for this target, plus a stand-in
-# <stdio.h> for jni.h's sake (see android-sysroot/include/stdio.h).
+# Only clang's freestanding headers exist for this target, and the
+# platform's own <android/*.h> and jni.h, which need no more than those.
 add_compile_options(-ffreestanding -nostdlibinc)
-include_directories(SYSTEM "${CMAKE_CURRENT_LIST_DIR}/android-sysroot/include")
 add_link_options(-fuse-ld=lld -nostdlib)
 
 # A shipped library carries no run path: the app's loader finds the

@@ -29,10 +29,12 @@ struct AbiShape {
 
 // armeabi-v7a is EABI version 5 with the soft-float calling convention: a
 // hard-float library (Debian's armhf) does not load in an Android process.
-// 64-bit libraries must load on devices with 16 KB pages.
+// 64-bit libraries must load on devices with 16 KB pages, whatever the CPU.
 constexpr AbiShape kShapes[] = {
     {"armeabi-v7a", ELFCLASS32, EM_ARM, EF_ARM_EABI_VER5 | EF_ARM_ABI_FLOAT_SOFT, 4096},
     {"arm64-v8a", ELFCLASS64, EM_AARCH64, 0, 16384},
+    {"x86", ELFCLASS32, EM_386, 0, 4096},
+    {"x86_64", ELFCLASS64, EM_X86_64, 0, 16384},
 };
 
 class AndroidAbiTest : public ::testing::Test {
