@@ -295,8 +295,10 @@ class Runner {
     }
     for (auto& output : job.outputs) output->file.discard();
 
+    // A failed picture gets its one message, which quotes the library's
+    // error if the library failed; the log of its other results is noise.
     std::vector<std::string> log;
-    if (echo_) {
+    if (echo_ && !failed) {
       for (const auto& output : job.outputs) {
         for (const auto& line : output->log) log.push_back(host_platform::brief(line));
       }
