@@ -141,17 +141,25 @@ class Runner {
 
   bool any_failed() const { return any_failed_; }
 
+  // The same name whichever thread comes first, for the same message.
+  const std::string& first_result_name() const {
+    for (const auto& job : jobs_) {
+      if (job->viable) return job->outputs.front()->name;
+    }
+    return jobs_.front()->outputs.front()->name;
+  }
+
   // The folder is made when the first result is about to be written, so
   // that a run whose pictures all fail to read leaves nothing behind. A
   // folder that cannot take the results fails the run early and alone,
   // with one message, not one per picture.
-  bool folder_ready(const std::string& first_result) {
+  bool folder_ready() {
     std::call_once(folder_checked_, [&] {
       std::string error;
       bool ok = make_folder(batch_.folder, &error);
       if (ok) {
         StagedFile trial;
-        ok = trial.open(first_result, &error);
+        ok = trial.open(prefix_ + first_result_name(), &error);
       }
       if (!ok) {
         console_.message(error);
@@ -231,7 +239,7 @@ class Runner {
       std::lock_guard<std::mutex> hold(mutex_);
       skip = job.failed;
     }
-    if (!skip && !folder_ready(prefix_ + output.name)) {
+    if (!skip && !folder_ready()) {
       fail(job, "");
       skip = true;
     }
@@ -258,10 +266,16 @@ class Runner {
   bool write_one(Job& job, Output& output, std::string* error) {
     if (!output.file.open(prefix_ + output.name, error)) return false;
     host_platform::OwnedBitmap& source = *job.picture.pixels;
-    std::unique_ptr<host_platform::OwnedBitmap> converted;
-    if (output.method != nullptr) {
-      converted = std::make_unique<host_platform::OwnedBitmap>(source.bitmap.info.width,
-                                                               source.bitmap.info.height);
+    auto converted = std::make_unique<host_platform::OwnedBitmap>(source.bitmap.info.width,
+                                                                  source.bitmap.info.height);
+    if (output.method == nullptr) {
+      // The picture itself (the sample): a copy, since a writer may use
+      // its pixels as room to work in while other threads convert them.
+      const AndroidBitmapInfo& info = source.bitmap.info;
+      for (uint32_t y = 0; y < info.height; ++y) {
+        std::memcpy(converted->pixel(0, y), source.pixel(0, y), 4 * size_t{info.width});
+      }
+    } else {
       Conversion conversion = convert(*output.method, source, *converted);
       output.log = std::move(conversion.log);
       if (!conversion.error.empty()) {
@@ -269,8 +283,7 @@ class Runner {
         return false;
       }
     }
-    if (!write_result(output.file.stream(), job.picture, converted ? *converted : source,
-                      batch_.write, error)) {
+    if (!write_result(output.file.stream(), job.picture, *converted, batch_.write, error)) {
       *error = "cannot write " + in_quotes(output.file.path()) + ": " + *error;
       return false;
     }
@@ -488,6 +501,7 @@ int run_batch(const Batch& batch) {
 
   const bool echo = batch.verbose || pictures == 1;
   Runner runner(batch, jobs, console, prefix, echo);
+  console.start();
   const unsigned threads = static_cast<unsigned>(std::min<size_t>(jobs_at_once, tasks));
   runner.run(threads > 0 ? threads : 1, jobs_at_once);
   console.close();

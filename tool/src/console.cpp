@@ -25,6 +25,11 @@ void Console::show_progress() {
   progress_shown_ = true;
 }
 
+void Console::start() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  show_progress();
+}
+
 void Console::message(const std::string& text) {
   std::lock_guard<std::mutex> hold(mutex_);
   hide_progress();

@@ -19,6 +19,9 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
+  // Shows the progress line, at 0 done.
+  void start();
+
   // One line on stderr, "brenvik: " + `text`.
   void message(const std::string& text);
 
