@@ -35,8 +35,10 @@ command -v vips >/dev/null 2>&1 || need="$need libvips-tools"
 ls /usr/share/wallpapers/*/contents/images/*.jpg >/dev/null 2>&1 || need="$need plasma-workspace-wallpapers"
 if [ -n "$need" ]; then
   if [ "$(id -u)" = 0 ]; then
+    # shellcheck disable=SC2086  # one word per package
     apt-get install -y --no-install-recommends $need
   elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+    # shellcheck disable=SC2086
     sudo -n apt-get install -y --no-install-recommends $need
   else
     echo "tool-bench: needs the Debian packages$need; install them (apt-get install$need) and rerun" >&2
@@ -117,7 +119,7 @@ bytes_of() { find "$1" -type f -exec stat -c %s {} + | awk '{ s += $1 } END { pr
 tools="brenvik brenvik_serial vips magick"
 for ext in png jpg; do
   picture=$work/photo.$ext
-  for round in $(seq "$runs"); do
+  for _ in $(seq "$runs"); do
     for tool in $tools; do
       out=$work/out-$tool-$ext
       rm -rf "$out" && mkdir -p "$out"
@@ -145,15 +147,18 @@ result() { # tool ext -> "seconds bytes" or "failed"
 }
 for ext in png jpg; do
   case $ext in png) label="PNG with alpha" ;; *) label="JPEG" ;; esac
+  # shellcheck disable=SC2046  # "seconds bytes" into $1 and $2
   set -- $(result vips "$ext")
   vips_ms=${1:-}
   for tool in $tools; do
+    # shellcheck disable=SC2016  # Markdown's backquotes
     case $tool in
       brenvik) name='`brenvik --method all`' ;;
       brenvik_serial) name='`brenvik --jobs 1 --method all`' ;;
       vips) name='vips (3 commands)' ;;
       magick) name='ImageMagick (3 commands)' ;;
     esac
+    # shellcheck disable=SC2046
     set -- $(result "$tool" "$ext")
     if [ "$1" = failed ]; then
       echo "| $label | $name | failed | | |"

@@ -918,5 +918,43 @@ INSTANTIATE_TEST_SUITE_P(
         Interruption{"term_with_four_staging_files", SIGTERM, "4", 1, 4, {}},
         Interruption{"int_with_four_staging_files", SIGINT, "4", 1, 4, {}}));
 
+// Without the hook: the signal comes while a large result is being written,
+// as soon as its staging file appears.
+TEST_F(ToolTest, SignalWhileWritingLeavesNoStagingFile) {
+  const Input big = {"big.png", varied(1600, 1200, 7)};
+  write_png(in_dir(big.name), big.picture, Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
+  auto staging_files = [&] {
+    size_t count = 0;
+    std::error_code ignored;
+    for (fs::directory_iterator it(dir() / "out", ignored), end; it != end; it.increment(ignored)) {
+      count += it->path().filename().string()[0] == '.';
+    }
+    return count;
+  };
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE("signal " + std::to_string(signal_number));
+    fs::remove_all(dir() / "out");
+    const pid_t pid = start({"-m", "sepia", "-o", "out", big.name});
+    bool running = true;
+    for (int i = 0; running && staging_files() == 0 && i < 600000; ++i) {
+      siginfo_t info{};
+      running = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == 0;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    kill(pid, signal_number);
+    const Result result = finish(pid);
+    if (result.signal == 0) {
+      // Finished before the signal came: nothing to clean up, then.
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(file_names(dir() / "out"), std::vector<std::string>{"big-sepia.png"});
+      continue;
+    }
+    EXPECT_EQ(result.signal, signal_number);
+    EXPECT_EQ(staging_files(), 0u);
+    EXPECT_TRUE(file_names(dir() / "out").empty()) << "the result was not finished";
+  }
+}
+
 }  // namespace
 }  // namespace brenvik_tool_test
