@@ -93,10 +93,10 @@ bottom=$((height - 1))
 frame="rectangle 0,0 $right,10 rectangle 0,0 10,$bottom rectangle $((width - 10)),0 $right,$bottom rectangle 0,$((height - 10)) $right,$bottom"
 
 run_brenvik() { # picture ext out
-  "$brenvik" --method all --out "$3" "$1" >/dev/null 2>&1
+  "$brenvik" --method all --out "$3" "$1" >/dev/null
 }
 run_brenvik_serial() {
-  "$brenvik" --jobs 1 --method all --out "$3" "$1" >/dev/null 2>&1
+  "$brenvik" --jobs 1 --method all --out "$3" "$1" >/dev/null
 }
 run_vips() {
   case $2 in png) mat=$work/sepia4.mat; save= ;; *) mat=$work/sepia3.mat; save='[Q=90]' ;; esac
@@ -124,10 +124,10 @@ for ext in png jpg; do
       out=$work/out-$tool-$ext
       rm -rf "$out" && mkdir -p "$out"
       start=$(now)
-      if "run_$tool" "$picture" "$ext" "$out"; then
+      if "run_$tool" "$picture" "$ext" "$out" 2>"$work/stderr"; then
         echo $(( ($(now) - start) / 1000000 )) >>"$work/times-$tool-$ext"
       else
-        echo failed >"$work/failed-$tool-$ext"
+        tail -n 1 "$work/stderr" >"$work/failed-$tool-$ext"
       fi
     done
     printf '.' >&2
@@ -161,7 +161,7 @@ for ext in png jpg; do
     # shellcheck disable=SC2046
     set -- $(result "$tool" "$ext")
     if [ "$1" = failed ]; then
-      echo "| $label | $name | failed | | |"
+      echo "| $label | $name | failed: $(cat "$work/failed-$tool-$ext") | | |"
       eval "ms_${tool}_$ext=" "bytes_${tool}_$ext="
       continue
     fi
