@@ -16,6 +16,7 @@ class Console {
   // `pictures` pictures will be reported, by index; `stdout_header` comes
   // before the first summary. With `progress`, stderr shows "n/N done".
   Console(size_t pictures, bool progress, std::string stdout_header);
+  ~Console() { close(); }
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
@@ -32,7 +33,8 @@ class Console {
   void finished(size_t index, bool failed, const std::vector<std::string>& log,
                 const std::vector<std::string>& errors, std::string summary);
 
-  // Ends the progress line.
+  // Ends the progress line (also done on destruction, whatever path a run
+  // ends by).
   void close();
 
  private:
