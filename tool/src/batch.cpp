@@ -134,7 +134,13 @@ class Runner {
   void run(unsigned threads, size_t max_in_flight) {
     max_in_flight_ = max_in_flight;
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { work(); });
+    for (unsigned i = 1; i < threads; ++i) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the ones there are do the work
+      }
+    }
     work();
     for (std::thread& worker : workers) worker.join();
   }
