@@ -81,10 +81,12 @@ class ToolTest : public ::testing::Test {
   // stdout and stderr go to files that finish() reads. `file_size_limit`
   // (bytes) makes writes beyond it fail as on a full disk; `unprivileged`
   // runs it as user nobody when the test runs as root, for whom permissions
-  // do not apply.
+  // do not apply; `ignore_sigint` starts it as a shell starts a background
+  // job.
   pid_t start(const std::vector<std::string>& args,
               const std::vector<std::string>& environment = {},
-              rlim_t file_size_limit = RLIM_INFINITY, bool unprivileged = false) {
+              rlim_t file_size_limit = RLIM_INFINITY, bool unprivileged = false,
+              bool ignore_sigint = false) {
     std::vector<char*> argv;
     std::string program = BRENVIK_TOOL;
     argv.push_back(program.data());
@@ -100,7 +102,7 @@ class ToolTest : public ::testing::Test {
         _exit(127);
       }
       // As from a shell: signals at their default actions, none blocked.
-      signal(SIGINT, SIG_DFL);
+      signal(SIGINT, ignore_sigint ? SIG_IGN : SIG_DFL);
       signal(SIGTERM, SIG_DFL);
       sigset_t none;
       sigemptyset(&none);
@@ -954,6 +956,33 @@ TEST_F(ToolTest, SignalWhileWritingLeavesNoStagingFile) {
     EXPECT_EQ(staging_files(), 0u);
     EXPECT_TRUE(file_names(dir() / "out").empty()) << "the result was not finished";
   }
+}
+
+// A background job started with SIGINT ignored keeps ignoring it: Ctrl-C at
+// the terminal is not meant for it.
+TEST_F(ToolTest, SignalIgnoredAtStartStaysIgnored) {
+  write_inputs(dir(), 1, 100, 80);
+  const pid_t pid = start({"-m", "grises", "-o", "out", "p0.png"},
+                          {"BRENVIK_TEST_PAUSE_BEFORE_COMMIT=1"}, RLIM_INFINITY, false, true);
+  auto running = [&] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  };
+  for (int i = 0; running() && read_text(stderr_path()).find("test hook") == std::string::npos;
+       ++i) {
+    if (i == 12000) kill(pid, SIGKILL);  // the tool never reached the hook
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(running()) << read_text(stderr_path());
+  kill(pid, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(running());
+  EXPECT_EQ(file_names(dir() / "out").size(), 1u) << "its staging file is still there";
+  kill(pid, SIGTERM);
+  const Result result = finish(pid);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_TRUE(file_names(dir() / "out").empty());
 }
 
 }  // namespace
