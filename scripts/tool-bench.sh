@@ -71,7 +71,7 @@ if [ -z "$photo" ]; then
   [ -n "$photo" ] || { echo "tool-bench: no JPEG of 2 to 12 MP under /usr/share/wallpapers" >&2; exit 1; }
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tool-bench.XXXXXX")
+work=$(mktemp -d -t tool-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
 
 width=$(vipsheader -f width "$photo" 2>/dev/null)
