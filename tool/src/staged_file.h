@@ -2,21 +2,37 @@
 #ifndef BRENVIK_TOOL_STAGED_FILE_H
 #define BRENVIK_TOOL_STAGED_FILE_H
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
 namespace brenvik_tool {
 
-// Written as a hidden temporary file in the destination's folder and renamed
-// over the destination by commit(), so a reader sees the old file or the
-// whole new one, never part of one. Destroyed uncommitted, it removes its
-// temporary file.
+// Written as a hidden temporary file in the destination's folder
+// (".photo-sepia.png.Xk3q9Z") and renamed over the destination by commit(),
+// so a reader sees the old file or the whole new one, never part of one.
+// Destroyed uncommitted, it removes its temporary file.
+//
+// After prepare_for_signals(), a process ended by SIGINT, SIGTERM, SIGHUP or
+// SIGPIPE removes every temporary file still open before it dies of the
+// signal; committed files stay. Objects may be used from several threads at
+// once (each object by one thread at a time).
 class StagedFile {
  public:
   StagedFile() = default;
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
   ~StagedFile();
+
+  // Makes room for `capacity` temporary files open at the same time and
+  // installs the signal handlers (a signal ignored when the program started,
+  // as for a background job, stays ignored). Call once, before any thread is
+  // started and before any open().
+  static void prepare_for_signals(size_t capacity);
+
+  // True once one of those signals has arrived: the process is about to end,
+  // and what fails from now on need not be reported.
+  static bool stopping();
 
   // Creates the temporary file for `path`. On failure sets `error` to one
   // line naming `path`.
@@ -25,15 +41,24 @@ class StagedFile {
   std::FILE* stream() { return stream_; }
   const std::string& path() const { return path_; }
 
-  // Flushes the data to disk and renames it to the destination.
+  // Flushes the data to disk and closes the temporary file: what is left to
+  // commit() is the rename. Called by commit() when not called before.
+  bool finish(std::string* error);
+
+  // Renames the finished temporary file to the destination.
   bool commit(std::string* error);
 
- private:
+  // Removes the temporary file, if any.
   void discard();
+
+ private:
+  void release_slot();
 
   std::string path_;
   std::string temporary_;
   std::FILE* stream_ = nullptr;
+  bool finished_ = false;
+  int slot_ = -1;  // in the registry the signal handler cleans up
 };
 
 }  // namespace brenvik_tool

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <grp.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -10,11 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "png_fixtures.h"
@@ -26,6 +30,7 @@ namespace fs = std::filesystem;
 
 struct Result {
   int status = -1;  // exit status, or -1 when the tool did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
@@ -72,26 +77,37 @@ class ToolTest : public ::testing::Test {
   fs::path dir() const { return work_ / "work"; }
   std::string in_dir(const std::string& name) const { return (dir() / name).string(); }
 
-  // Runs the tool in dir(); `file_size_limit` (bytes) makes writes beyond
-  // it fail as on a full disk; `unprivileged` runs it as user nobody when
-  // the test runs as root, for whom permissions do not apply.
-  Result run(const std::vector<std::string>& args, rlim_t file_size_limit = RLIM_INFINITY,
-             bool unprivileged = false) {
-    const fs::path out = work_ / "logs" / "stdout";
-    const fs::path err = work_ / "logs" / "stderr";
+  // Starts the tool in dir() with `environment` ("NAME=value") added; its
+  // stdout and stderr go to files that finish() reads. `file_size_limit`
+  // (bytes) makes writes beyond it fail as on a full disk; `unprivileged`
+  // runs it as user nobody when the test runs as root, for whom permissions
+  // do not apply; `ignore_sigint` starts it as a shell starts a background
+  // job.
+  pid_t start(const std::vector<std::string>& args,
+              const std::vector<std::string>& environment = {},
+              rlim_t file_size_limit = RLIM_INFINITY, bool unprivileged = false,
+              bool ignore_sigint = false) {
     std::vector<char*> argv;
     std::string program = BRENVIK_TOOL;
     argv.push_back(program.data());
     std::vector<std::string> copies = args;
     for (auto& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = environment;
 
     const pid_t pid = fork();
     if (pid == 0) {
-      if (chdir(dir().c_str()) != 0 || !freopen(out.c_str(), "w", stdout) ||
-          !freopen(err.c_str(), "w", stderr)) {
+      if (chdir(dir().c_str()) != 0 || !freopen(stdout_path().c_str(), "w", stdout) ||
+          !freopen(stderr_path().c_str(), "w", stderr)) {
         _exit(127);
       }
+      // As from a shell: signals at their default actions, none blocked.
+      signal(SIGINT, ignore_sigint ? SIG_IGN : SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (auto& variable : variables) putenv(variable.data());
       if (file_size_limit != RLIM_INFINITY) {
         signal(SIGXFSZ, SIG_IGN);  // a failing write, not a killed process
         const rlimit limit{file_size_limit, file_size_limit};
@@ -104,14 +120,28 @@ class ToolTest : public ::testing::Test {
       execv(argv[0], argv.data());
       _exit(127);
     }
+    EXPECT_GT(pid, 0);
+    return pid;
+  }
+
+  Result finish(pid_t pid) {
     Result result;
     int wait_status = 0;
     EXPECT_EQ(waitpid(pid, &wait_status, 0), pid);
     if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-    result.out = read_text(out);
-    result.err = read_text(err);
+    if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
+    result.out = read_text(stdout_path());
+    result.err = read_text(stderr_path());
     return result;
   }
+
+  Result run(const std::vector<std::string>& args, rlim_t file_size_limit = RLIM_INFINITY,
+             bool unprivileged = false) {
+    return finish(start(args, {}, file_size_limit, unprivileged));
+  }
+
+  fs::path stdout_path() const { return work_ / "logs" / "stdout"; }
+  fs::path stderr_path() const { return work_ / "logs" / "stderr"; }
 
   fs::path work_;
 };
@@ -228,9 +258,9 @@ TEST_F(ToolTest, HelpDescribesTheInterface) {
   const Result result = run({"--help"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out.rfind("Usage: brenvik [--method METHOD] [--out FOLDER] [INPUT.png]", 0),
-            0u);
-  for (const char* word : {"grises", "sepia", "marco", "all", "--out", "Exit status"}) {
+  EXPECT_EQ(result.out.rfind("Usage: brenvik [OPTION]... [INPUT]...", 0), 0u);
+  for (const char* word : {"grises", "sepia", "marco", "all", "--out", "--quality", "--jobs",
+                           "--verbose", "SIGTERM", "Exit status"}) {
     EXPECT_NE(result.out.find(word), std::string::npos) << word;
   }
   EXPECT_TRUE(tree(dir()).empty());
@@ -444,8 +474,73 @@ const Failure kFailures[] = {
      "brenvik: unknown method 'blur'"},
     {"unknown_option", [](const fs::path&) {}, {"--fast"}, 2, "brenvik: unknown option '--fast'"},
     {"missing_value", [](const fs::path&) {}, {"--out"}, 2, "brenvik: option '--out' needs a value"},
-    {"two_inputs", [](const fs::path&) {}, {"a.png", "b.png"}, 2,
-     "brenvik: give at most one input picture"},
+    {"empty_input_name", [](const fs::path& d) { valid_png(d / "a.png"); }, {"a.png", ""}, 2,
+     "brenvik: an input file name is empty"},
+    // Inputs that cannot be converted together: refused before anything is
+    // written, the output folder included.
+    {"same_input_twice", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-m", "sepia", "a.png", "./a.png"}, 2,
+     "brenvik: 'a.png' and './a.png' are the same file; nothing was written"},
+    {"same_file_by_another_name",
+     [](const fs::path& d) {
+       valid_png(d / "a.png");
+       fs::create_hard_link(d / "a.png", d / "b.png");
+     },
+     {"a.png", "b.png"}, 2, "brenvik: 'a.png' and 'b.png' are the same file; nothing was written"},
+    {"same_result_name",
+     [](const fs::path& d) {
+       fs::create_directory(d / "a");
+       fs::create_directory(d / "b");
+       valid_png(d / "ok.png");
+       valid_png(d / "a" / "photo.png");
+       valid_png(d / "b" / "photo.png");
+     },
+     {"ok.png", "a/photo.png", "b/photo.png"}, 2,
+     "brenvik: 'a/photo.png' and 'b/photo.png' would both write 'brenvik-out/photo-grises.png'; "
+     "nothing was written"},
+    {"result_replaces_an_input",
+     [](const fs::path& d) {
+       valid_png(d / "a.png");
+       fs::create_directory(d / "out");
+       valid_png(d / "out" / "a-sepia.png");
+     },
+     {"-o", "out", "a.png", "out/a-sepia.png"}, 2,
+     "brenvik: writing 'out/a-sepia.png' would replace the input 'out/a-sepia.png'; nothing was "
+     "written"},
+    {"result_replaces_an_input_through_a_link",
+     [](const fs::path& d) {
+       valid_png(d / "a.png");
+       fs::create_directory(d / "out");
+       fs::create_symlink("../a.png", d / "out" / "a-marco.png");
+     },
+     {"-m", "marco", "-o", "out", "a.png"}, 2,
+     "brenvik: writing 'out/a-marco.png' would replace the input 'a.png'; nothing was written"},
+    {"quality_zero", [](const fs::path&) {}, {"--quality", "0"}, 2,
+     "brenvik: quality '0' is not a whole number from 1 to 100"},
+    {"quality_above_100", [](const fs::path&) {}, {"-q", "101"}, 2,
+     "brenvik: quality '101' is not a whole number from 1 to 100"},
+    {"quality_negative", [](const fs::path&) {}, {"--quality", "-5"}, 2,
+     "brenvik: quality '-5' is not a whole number from 1 to 100"},
+    {"quality_not_a_number", [](const fs::path&) {}, {"--quality=9x"}, 2,
+     "brenvik: quality '9x' is not a whole number from 1 to 100"},
+    {"quality_empty", [](const fs::path&) {}, {"--quality="}, 2,
+     "brenvik: quality '' is not a whole number from 1 to 100"},
+    {"quality_huge", [](const fs::path&) {}, {"--quality", "99999999999999999999"}, 2,
+     "brenvik: quality '99999999999999999999' is not a whole number from 1 to 100"},
+    {"jobs_zero", [](const fs::path&) {}, {"--jobs", "0"}, 2,
+     "brenvik: jobs '0' is not a whole number from 1 to 1024"},
+    {"jobs_not_a_number", [](const fs::path&) {}, {"-j", "many"}, 2,
+     "brenvik: jobs 'many' is not a whole number from 1 to 1024"},
+    {"jobs_missing_value", [](const fs::path&) {}, {"a.png", "--jobs"}, 2,
+     "brenvik: option '--jobs' needs a value"},
+    // One message for the folder, not one per picture.
+    {"out_is_a_file_for_several",
+     [](const fs::path& d) {
+       for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png"}) valid_png(d / name);
+       std::ofstream(d / "taken") << "keep me\n";
+     },
+     {"--out", "taken", "a.png", "b.png", "c.png", "d.png", "e.png"}, 1,
+     "brenvik: cannot write to 'taken': it is not a folder"},
 };
 
 void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
@@ -523,6 +618,371 @@ TEST_F(ToolTest, OutFolderIsCreatedAndResultsAreReplaced) {
   EXPECT_EQ(fs::status(dir() / "a/b/photo-sepia.png").permissions() & fs::perms::others_read,
             fs::perms::others_read)
       << "results get the usual permissions, not those of a temporary file";
+}
+
+// Many pictures in one run.
+
+// A picture of its own for each seed, with colour and alpha everywhere.
+Picture varied(uint32_t width, uint32_t height, unsigned seed) {
+  return make_picture(width, height, [seed](uint32_t x, uint32_t y) {
+    return Rgba{static_cast<uint8_t>(x * 7 + seed * 31), static_cast<uint8_t>(y * 5 + seed * 17),
+                static_cast<uint8_t>((x ^ y) + seed), static_cast<uint8_t>(255 - (x + y + seed) % 200)};
+  });
+}
+
+struct Input {
+  std::string name;
+  Picture picture;
+};
+
+std::vector<Input> write_inputs(const fs::path& folder, unsigned count, uint32_t width = 0,
+                                uint32_t height = 0) {
+  std::vector<Input> inputs;
+  for (unsigned i = 0; i < count; ++i) {
+    const uint32_t w = width != 0 ? width : 22 + 9 * i;
+    const uint32_t h = height != 0 ? height : 40 - 3 * i;
+    inputs.push_back({"p" + std::to_string(i) + ".png", varied(w, h, i)});
+    write_png((folder / inputs.back().name).string(), inputs.back().picture,
+              Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
+  }
+  return inputs;
+}
+
+std::string stem(const std::string& name) { return name.substr(0, name.rfind('.')); }
+
+// The three results of `input` in `folder` hold its converted pixels.
+void expect_results(const fs::path& folder, const Input& input) {
+  const Picture& p = input.picture;
+  Picture gray, toned, framed;
+  ASSERT_TRUE(read_rgba_png((folder / (stem(input.name) + "-grises.png")).string(), &gray));
+  ASSERT_TRUE(read_rgba_png((folder / (stem(input.name) + "-sepia.png")).string(), &toned));
+  ASSERT_TRUE(read_rgba_png((folder / (stem(input.name) + "-marco.png")).string(), &framed));
+  for (const Picture* result : {&gray, &toned, &framed}) {
+    ASSERT_EQ(result->width, p.width);
+    ASSERT_EQ(result->height, p.height);
+  }
+  EXPECT_TRUE(pixels_match(gray, [&](uint32_t x, uint32_t y) { return grises(p.at(x, y)); }));
+  EXPECT_TRUE(pixels_match(toned, [&](uint32_t x, uint32_t y) { return sepia(p.at(x, y)); }));
+  EXPECT_TRUE(pixels_match(framed, [&](uint32_t x, uint32_t y) {
+    return marco(p.at(x, y), x, y, p.width, p.height);
+  }));
+}
+
+std::vector<std::string> file_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& [name, size] : tree(folder)) names.push_back(name);
+  return names;
+}
+
+TEST_F(ToolTest, ManyInputsAreAllConverted) {
+  const std::vector<Input> inputs = write_inputs(dir(), 5);
+  std::vector<std::string> args = {"-j", "3"};
+  for (const Input& input : inputs) args.push_back(input.name);
+  const Result result = run(args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  // Not a terminal: no progress line; several pictures: no log lines.
+  EXPECT_EQ(result.err, "");
+
+  std::vector<std::string> expected_out = {"wrote to folder brenvik-out:"};
+  std::vector<std::string> expected_files;
+  for (const Input& input : inputs) {
+    const std::string s = stem(input.name);
+    expected_out.push_back("  " + input.name + " (" + std::to_string(input.picture.width) + "x" +
+                           std::to_string(input.picture.height) + "): " + s + "-grises.png " + s +
+                           "-sepia.png " + s + "-marco.png");
+    for (const char* method : {"grises", "marco", "sepia"}) {
+      expected_files.push_back(s + "-" + method + ".png");
+    }
+  }
+  EXPECT_EQ(lines_of(result.out), expected_out) << "in the order given";
+  EXPECT_EQ(file_names(dir() / "brenvik-out"), expected_files);
+  for (const Input& input : inputs) {
+    SCOPED_TRACE(input.name);
+    expect_results(dir() / "brenvik-out", input);
+  }
+}
+
+// With --verbose every conversion's four log lines come out together, never
+// mixed with another's, though the conversions run on several threads.
+TEST_F(ToolTest, VerboseShowsEachConversionsLogWhole) {
+  const std::vector<Input> inputs = write_inputs(dir(), 4);
+  std::vector<std::string> args = {"--verbose", "--jobs=6"};
+  for (const Input& input : inputs) args.push_back(input.name);
+  const Result result = run(args);
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  std::multiset<std::vector<std::string>> expected, seen;
+  for (const Input& input : inputs) {
+    for (const char* method : {"convertirGrises", "convertirSepia", "convertirMarco"}) {
+      expected.insert(log_of(method, input.picture.width, input.picture.height));
+    }
+  }
+  const std::vector<std::string> lines = lines_of(result.err);
+  ASSERT_EQ(lines.size(), 4 * expected.size()) << result.err;
+  for (size_t i = 0; i < lines.size(); i += 4) {
+    seen.insert(std::vector<std::string>(lines.begin() + i, lines.begin() + i + 4));
+  }
+  EXPECT_EQ(seen, expected) << result.err;
+}
+
+TEST_F(ToolTest, BadInputsGetOneMessageEachAndTheOthersAreConverted) {
+  const std::vector<Input> inputs = write_inputs(dir(), 2);
+  std::ofstream(dir() / "notes.png") << "these are notes\n";
+  valid_png(dir() / "cut.png");
+  cut_to(dir() / "cut.png", fs::file_size(dir() / "cut.png") - 30);
+  const Result result =
+      run({"-o", "out", inputs[0].name, "notes.png", "cut.png", "missing.png", inputs[1].name});
+  EXPECT_EQ(result.status, 1);
+
+  std::vector<std::string> messages = lines_of(result.err);
+  std::sort(messages.begin(), messages.end());
+  ASSERT_EQ(messages.size(), 3u) << result.err;
+  EXPECT_EQ(messages[0], "brenvik: 'notes.png' is not a PNG file");
+  EXPECT_EQ(messages[1].rfind("brenvik: cannot decode 'cut.png'", 0), 0u) << messages[1];
+  EXPECT_EQ(messages[2], "brenvik: cannot open 'missing.png': No such file or directory");
+
+  EXPECT_EQ(file_names(dir() / "out"),
+            (std::vector<std::string>{"p0-grises.png", "p0-marco.png", "p0-sepia.png",
+                                      "p1-grises.png", "p1-marco.png", "p1-sepia.png"}));
+  for (const Input& input : inputs) expect_results(dir() / "out", input);
+  const std::vector<std::string> out = lines_of(result.out);
+  ASSERT_EQ(out.size(), 3u) << result.out;
+  EXPECT_EQ(out[1].rfind("  p0.png ", 0), 0u) << out[1];
+  EXPECT_EQ(out[2].rfind("  p1.png ", 0), 0u) << out[2];
+}
+
+// How many threads work changes nothing in what is written.
+TEST_F(ToolTest, JobsDoNotChangeTheResults) {
+  const std::vector<Input> inputs = write_inputs(dir(), 4);
+  struct Run {
+    std::vector<std::string> args;
+    std::string folder;
+  };
+  std::vector<Run> runs = {{{"-j", "1"}, "one"}, {{"-j", "8"}, "eight"},
+                           {{"-j", "1", "p0.png"}, "single_one"},
+                           {{"-j", "3", "p0.png"}, "single_three"},
+                           {{"-j", "2", "-q", "1"}, "low_quality"},
+                           {{"-j", "2", "--quality=100"}, "high_quality"}};
+  for (Run& r : runs) {
+    r.args.insert(r.args.end(), {"-o", r.folder});
+    if (r.folder.rfind("single", 0) != 0) {
+      for (const Input& input : inputs) r.args.push_back(input.name);
+    }
+    const Result result = run(r.args);
+    ASSERT_EQ(result.status, 0) << r.folder << ": " << result.err;
+  }
+  auto same_files = [&](const std::string& a, const std::string& b) {
+    SCOPED_TRACE(a + " against " + b);
+    ASSERT_EQ(file_names(dir() / a), file_names(dir() / b));
+    for (const std::string& name : file_names(dir() / a)) {
+      EXPECT_EQ(read_text(dir() / a / name), read_text(dir() / b / name)) << name;
+    }
+  };
+  same_files("one", "eight");
+  same_files("single_one", "single_three");
+  // PNG results take no quality.
+  same_files("one", "low_quality");
+  same_files("one", "high_quality");
+  EXPECT_EQ(file_names(dir() / "one").size(), 12u);
+  for (const Input& input : inputs) expect_results(dir() / "one", input);
+}
+
+// Runs the tool with stderr on a pseudo-terminal (stdout stays a file) and
+// returns what the terminal showed.
+std::string run_on_terminal(const fs::path& folder, const fs::path& out,
+                            const std::vector<std::string>& args, int* status) {
+  std::vector<char*> argv;
+  std::string program = BRENVIK_TOOL;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (auto& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(folder.c_str()) != 0 || !freopen(out.c_str(), "w", stdout)) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  std::string shown;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO once the tool has exited
+    shown.append(buffer, static_cast<size_t>(got));
+  }
+  close(terminal);
+  int wait_status = 0;
+  EXPECT_EQ(waitpid(pid, &wait_status, 0), pid);
+  *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  return shown;
+}
+
+TEST_F(ToolTest, ProgressIsShownOnATerminalForMoreThanThreeInputs) {
+  const std::vector<Input> inputs = write_inputs(dir(), 5);
+  std::vector<std::string> args = {"-j", "2", "missing.png"};
+  for (const Input& input : inputs) args.push_back(input.name);
+  int status = -1;
+  const std::string shown = run_on_terminal(dir(), work_ / "logs" / "stdout", args, &status);
+  EXPECT_EQ(status, 1);
+  // One line, rewritten in place; the failure's message passes over it.
+  EXPECT_NE(shown.find("\rbrenvik: 6/6 done, 1 failed\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("brenvik: cannot open 'missing.png': No such file or directory\r\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(file_names(dir() / "brenvik-out").size(), 15u);
+
+  // Three are not "more than a few".
+  const std::string few = run_on_terminal(
+      dir(), work_ / "logs" / "stdout", {"-o", "few", "p0.png", "p1.png", "p2.png"}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(few, "") << few;
+}
+
+// A run stopped by a signal: what is not finished is removed, what is
+// finished stays whole, and the exit status tells the signal.
+struct Interruption {
+  const char* name;
+  int signal;
+  const char* jobs;
+  long pause_from;  // the hook's count: this result and all after it wait
+  size_t waiting;   // results waiting, each in a staging file, when the signal comes
+  std::vector<std::string> finished;  // results committed by then
+};
+
+void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
+
+class InterruptionTest : public ToolTest, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(InterruptionTest, RemovesStagingFilesAndKeepsFinishedResults) {
+  const Interruption& c = GetParam();
+  const std::vector<Input> inputs = write_inputs(dir(), 3, 400, 300);
+  std::vector<std::string> args = {"-j", c.jobs, "-o", "out"};
+  for (const Input& input : inputs) args.push_back(input.name);
+  const pid_t pid =
+      start(args, {"BRENVIK_TEST_PAUSE_BEFORE_COMMIT=" + std::to_string(c.pause_from)});
+  struct Reaper {  // a failed assertion must not leave the tool running
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
+
+  auto waiting = [&] {
+    size_t count = 0;
+    for (const std::string& line : lines_of(read_text(stderr_path()))) {
+      count += line.rfind("brenvik: test hook: paused before committing", 0) == 0;
+    }
+    return count;
+  };
+  // The hook is what makes this deterministic; the bound only keeps a
+  // broken tool from hanging the suite.
+  for (int i = 0; waiting() < c.waiting; ++i) {
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the tool ended early: "
+                                                 << read_text(stderr_path());
+    ASSERT_LT(i, 12000) << "the tool did not reach the hook";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  size_t staging = 0;
+  for (const std::string& name : file_names(dir() / "out")) staging += name[0] == '.';
+  ASSERT_EQ(staging, c.waiting) << "a staging file per waiting result";
+
+  ASSERT_EQ(kill(pid, c.signal), 0);
+  const Result result = finish(pid);
+  reaper.reaped = true;
+  EXPECT_EQ(result.signal, c.signal) << "status " << result.status << ": " << result.err;
+
+  EXPECT_EQ(file_names(dir() / "out"), c.finished);
+  if (!c.finished.empty()) expect_results(dir() / "out", inputs[0]);
+  for (const Input& input : inputs) {
+    Picture kept;
+    ASSERT_TRUE(read_rgba_png(in_dir(input.name), &kept));
+    EXPECT_TRUE(kept.pixels == input.picture.pixels) << "inputs are untouched";
+  }
+}
+
+const std::vector<std::string> kFirstPictureResults = {"p0-grises.png", "p0-marco.png",
+                                                       "p0-sepia.png"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, InterruptionTest,
+    ::testing::Values(
+        // One thread: the first picture is done, the second's first result waits.
+        Interruption{"term_after_one_picture", SIGTERM, "1", 4, 1, kFirstPictureResults},
+        Interruption{"int_after_one_picture", SIGINT, "1", 4, 1, kFirstPictureResults},
+        // Four threads, each waiting with a staging file of its own.
+        Interruption{"term_with_four_staging_files", SIGTERM, "4", 1, 4, {}},
+        Interruption{"int_with_four_staging_files", SIGINT, "4", 1, 4, {}}));
+
+// Without the hook: the signal comes while a large result is being written,
+// as soon as its staging file appears.
+TEST_F(ToolTest, SignalWhileWritingLeavesNoStagingFile) {
+  const Input big = {"big.png", varied(1600, 1200, 7)};
+  write_png(in_dir(big.name), big.picture, Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
+  auto staging_files = [&] {
+    size_t count = 0;
+    std::error_code ignored;
+    for (fs::directory_iterator it(dir() / "out", ignored), end; it != end; it.increment(ignored)) {
+      count += it->path().filename().string()[0] == '.';
+    }
+    return count;
+  };
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE("signal " + std::to_string(signal_number));
+    fs::remove_all(dir() / "out");
+    const pid_t pid = start({"-m", "sepia", "-o", "out", big.name});
+    bool running = true;
+    for (int i = 0; running && staging_files() == 0 && i < 600000; ++i) {
+      siginfo_t info{};
+      running = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == 0;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    kill(pid, signal_number);
+    const Result result = finish(pid);
+    if (result.signal == 0) {
+      // Finished before the signal came: nothing to clean up, then.
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(file_names(dir() / "out"), std::vector<std::string>{"big-sepia.png"});
+      continue;
+    }
+    EXPECT_EQ(result.signal, signal_number);
+    EXPECT_EQ(staging_files(), 0u);
+    EXPECT_TRUE(file_names(dir() / "out").empty()) << "the result was not finished";
+  }
+}
+
+// A background job started with SIGINT ignored keeps ignoring it: Ctrl-C at
+// the terminal is not meant for it.
+TEST_F(ToolTest, SignalIgnoredAtStartStaysIgnored) {
+  write_inputs(dir(), 1, 100, 80);
+  const pid_t pid = start({"-m", "grises", "-o", "out", "p0.png"},
+                          {"BRENVIK_TEST_PAUSE_BEFORE_COMMIT=1"}, RLIM_INFINITY, false, true);
+  auto running = [&] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  };
+  for (int i = 0; running() && read_text(stderr_path()).find("test hook") == std::string::npos;
+       ++i) {
+    if (i == 12000) kill(pid, SIGKILL);  // the tool never reached the hook
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(running()) << read_text(stderr_path());
+  kill(pid, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(running());
+  EXPECT_EQ(file_names(dir() / "out").size(), 1u) << "its staging file is still there";
+  kill(pid, SIGTERM);
+  const Result result = finish(pid);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_TRUE(file_names(dir() / "out").empty());
 }
 
 }  // namespace

@@ -1,0 +1,185 @@
+#!/bin/sh
+# Times `brenvik --method all` against the same three kinds of result made
+# with vips and with ImageMagick, on one JPEG photo and one PNG with alpha
+# made from it, and prints a Markdown table. Not a test: scripts/test.sh
+# never runs it.
+#
+#   scripts/tool-bench.sh [-n RUNS] [-p PHOTO.jpg] [-b BRENVIK]
+#
+# Each peer's three commands run one after another, as a user would type
+# them; the tools take turns in every round, and each figure is the median
+# of RUNS rounds (default 5) of wall time. Bytes are what each tool wrote.
+# JPEG results are written at quality 90 by all three (brenvik's default).
+set -eu
+
+runs=5
+photo=
+brenvik=
+while getopts n:p:b:h option; do
+  case $option in
+    n) runs=$OPTARG ;;
+    p) photo=$OPTARG ;;
+    b) brenvik=$OPTARG ;;
+    *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  esac
+done
+case $runs in '' | *[!0-9]* | 0) echo "tool-bench: -n wants a number of rounds" >&2; exit 2 ;; esac
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+export VIPS_WARNING=1  # quiet about these photos' odd EXIF resolution units
+
+# The peers, and photographs to run them on.
+need=
+command -v vips >/dev/null 2>&1 || need="$need libvips-tools"
+[ -x /usr/bin/convert ] || need="$need imagemagick"
+ls /usr/share/wallpapers/*/contents/images/*.jpg >/dev/null 2>&1 || need="$need plasma-workspace-wallpapers"
+if [ -n "$need" ]; then
+  if [ "$(id -u)" = 0 ]; then
+    # shellcheck disable=SC2086  # one word per package
+    apt-get install -y --no-install-recommends $need
+  elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+    # shellcheck disable=SC2086
+    sudo -n apt-get install -y --no-install-recommends $need
+  else
+    echo "tool-bench: needs the Debian packages$need; install them (apt-get install$need) and rerun" >&2
+    exit 1
+  fi
+fi
+# ImageMagick's own convert, not a wrapper earlier in PATH.
+magick=/usr/bin/convert
+
+if [ -z "$brenvik" ]; then
+  brenvik=$root/build/bin/brenvik
+  if [ ! -x "$brenvik" ]; then
+    cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
+    cmake --build "$root/build" --target brenvik_tool >/dev/null
+  fi
+fi
+
+megapixels() {
+  echo $(($(vipsheader -f width "$1" 2>/dev/null) * $(vipsheader -f height "$1" 2>/dev/null) / 1000000))
+}
+if [ -z "$photo" ]; then
+  photo=/usr/share/wallpapers/Autumn/contents/images/2560x1600.jpg
+  if [ ! -f "$photo" ]; then
+    photo=
+    for candidate in /usr/share/wallpapers/*/contents/images/*.jpg; do
+      mp=$(megapixels "$candidate")
+      if [ "$mp" -ge 2 ] && [ "$mp" -le 12 ]; then photo=$candidate; break; fi
+    done
+  fi
+  [ -n "$photo" ] || { echo "tool-bench: no JPEG of 2 to 12 MP under /usr/share/wallpapers" >&2; exit 1; }
+fi
+
+work=$(mktemp -d -t tool-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT INT TERM
+
+width=$(vipsheader -f width "$photo" 2>/dev/null)
+height=$(vipsheader -f height "$photo" 2>/dev/null)
+cp "$photo" "$work/photo.jpg"
+# The PNG: the photo with an alpha gradient, opaque at the top to a quarter
+# at the bottom.
+"$magick" "$work/photo.jpg" \( -size "${width}x${height}" gradient:white-gray25 \) \
+  -alpha off -compose CopyOpacity -composite "PNG32:$work/photo.png"
+
+# vips' sepia: the library's weights; alpha (the fourth band) kept.
+printf '4 4\n0.393 0.769 0.189 0\n0.349 0.686 0.168 0\n0.272 0.534 0.131 0\n0 0 0 1\n' >"$work/sepia4.mat"
+printf '3 3\n0.393 0.769 0.189\n0.349 0.686 0.168\n0.272 0.534 0.131\n' >"$work/sepia3.mat"
+
+# The black frame as four rectangles, 11 pixels on the left and top, 10 on
+# the right and bottom.
+right=$((width - 1))
+bottom=$((height - 1))
+frame="rectangle 0,0 $right,10 rectangle 0,0 10,$bottom rectangle $((width - 10)),0 $right,$bottom rectangle 0,$((height - 10)) $right,$bottom"
+
+run_brenvik() { # picture ext out
+  "$brenvik" --method all --out "$3" "$1" >/dev/null
+}
+run_brenvik_serial() {
+  "$brenvik" --jobs 1 --method all --out "$3" "$1" >/dev/null
+}
+run_vips() {
+  case $2 in png) mat=$work/sepia4.mat; save= ;; *) mat=$work/sepia3.mat; save='[Q=90]' ;; esac
+  vips colourspace "$1" "$3/gray.$2$save" b-w &&
+    vips recomb "$1" "$3/sepia.$2$save" "$mat" &&
+    vips copy "$1" "$3/frame.$2$save"
+}
+run_magick() {
+  case $2 in png) quality= ;; *) quality='-quality 90' ;; esac
+  # shellcheck disable=SC2086
+  "$magick" "$1" -colorspace gray $quality "$3/gray.$2" &&
+    "$magick" "$1" -sepia-tone 80% $quality "$3/sepia.$2" &&
+    "$magick" "$1" -fill black -draw "$frame" $quality "$3/frame.$2"
+}
+
+now() { date +%s%N; }
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+bytes_of() { find "$1" -type f -exec stat -c %s {} + | awk '{ s += $1 } END { print s + 0 }'; }
+
+tools="brenvik brenvik_serial vips magick"
+for ext in png jpg; do
+  picture=$work/photo.$ext
+  for _ in $(seq "$runs"); do
+    for tool in $tools; do
+      out=$work/out-$tool-$ext
+      rm -rf "$out" && mkdir -p "$out"
+      start=$(now)
+      if "run_$tool" "$picture" "$ext" "$out" 2>"$work/stderr"; then
+        echo $(( ($(now) - start) / 1000000 )) >>"$work/times-$tool-$ext"
+      else
+        tail -n 1 "$work/stderr" >"$work/failed-$tool-$ext"
+      fi
+    done
+    printf '.' >&2
+  done
+done
+echo >&2
+
+cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
+family=$(grep -m1 'cpu family' /proc/cpuinfo | sed 's/.*: //')
+echo "CPU: $cpu (family $family), $(nproc) cores; photo $(basename "$(dirname "$(dirname "$(dirname "$photo")")")")/$(basename "$photo"), ${width}x${height}; median of $runs rounds, wall time"
+echo
+echo "| picture | tool | seconds | x vips | bytes written |"
+echo "|---|---|---|---|---|"
+result() { # tool ext -> "seconds bytes" or "failed"
+  if [ -f "$work/failed-$1-$2" ] || [ ! -s "$work/times-$1-$2" ]; then echo failed; return; fi
+  echo "$(median <"$work/times-$1-$2") $(bytes_of "$work/out-$1-$2")"
+}
+for ext in png jpg; do
+  case $ext in png) label="PNG with alpha" ;; *) label="JPEG" ;; esac
+  # shellcheck disable=SC2046  # "seconds bytes" into $1 and $2
+  set -- $(result vips "$ext")
+  vips_ms=${1:-}
+  for tool in $tools; do
+    # shellcheck disable=SC2016  # Markdown's backquotes
+    case $tool in
+      brenvik) name='`brenvik --method all`' ;;
+      brenvik_serial) name='`brenvik --jobs 1 --method all`' ;;
+      vips) name='vips (3 commands)' ;;
+      magick) name='ImageMagick (3 commands)' ;;
+    esac
+    # shellcheck disable=SC2046
+    set -- $(result "$tool" "$ext")
+    if [ "$1" = failed ]; then
+      echo "| $label | $name | failed: $(cat "$work/failed-$tool-$ext") | | |"
+      eval "ms_${tool}_$ext=" "bytes_${tool}_$ext="
+      continue
+    fi
+    ratio=$(awk -v a="$1" -v b="$vips_ms" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+    echo "| $label | $name | $(awk -v a="$1" 'BEGIN { printf "%.2f", a / 1000 }') | $ratio | $(awk -v b="$2" 'BEGIN { printf "%.2f MB", b / 1e6 }') |"
+    eval "ms_${tool}_$ext=$1" "bytes_${tool}_$ext=$2"
+  done
+done
+echo
+check() { # description condition-as-awk
+  if [ -n "$2" ] && awk "BEGIN { exit !($2) }"; then echo "- $1: met"; else echo "- $1: NOT met"; fi
+}
+eval "a=\${ms_brenvik_png:-} b=\${ms_vips_png:-}"
+[ -n "$a" ] && [ -n "$b" ] && c="$a <= 0.8 * $b" || c=
+check "PNG: brenvik at most 0.8x vips' time" "$c"
+eval "a=\${ms_brenvik_jpg:-} b=\${ms_vips_jpg:-}"
+[ -n "$a" ] && [ -n "$b" ] && c="$a <= 0.8 * $b" || c=
+check "JPEG: brenvik at most 0.8x vips' time" "$c"
+eval "a=\${bytes_brenvik_png:-} b=\${bytes_magick_png:-}"
+[ -n "$a" ] && [ -n "$b" ] && c="$a <= $b" || c=
+check "PNG: brenvik's bytes at most ImageMagick's" "$c"
