@@ -105,8 +105,10 @@ if [ ${#commands[@]} -ne 2 ]; then
   printf '  %s\n' "${commands[@]}" >&2
   exit 1
 fi
+# A command without its comment, for messages.
+bare() { local c=${1%%#*}; echo "${c%"${c##*[! ]}"}"; }
 echo "== checking $ref ($(git log -1 --format='%h %s' "$commit"))"
-echo "   README commands: ${commands[0]%%#*}/ ${commands[1]%%#*}"
+echo "   README commands: $(bare "${commands[0]}"), $(bare "${commands[1]}")"
 
 # --- the base root -------------------------------------------------------------
 
@@ -201,10 +203,11 @@ else
     background make_base "$tarball"
   else
     mkdir -p "$cache"
-    background make_base "$tarball.part"
+    # mmdebstrap takes the format from the name's end.
+    background make_base "$tarball.part.tar"
     # Older roots (another day, other packages or sources) are stale.
     find "$cache" -maxdepth 1 -name 'bookworm-*.tar' -delete
-    mv "$tarball.part" "$tarball"
+    mv "$tarball.part.tar" "$tarball"
   fi
 fi
 
@@ -244,12 +247,12 @@ logged() {  # command line, log file
 failures=()
 run_readme() {  # index of the command, its log name
   local line=${commands[$1]} log=$logs/$2.log status=0
-  phase "README: ${line%%#*}"
+  phase "README: $(bare "$line")"
   background logged "$line" "$log" || status=$?
   if [ "$status" -ne 0 ]; then
     echo "-- exit status $status; the end of $log:"
     tail -n 40 "$log"
-    failures+=("'${line%%#*}' failed (exit status $status)")
+    failures+=("'$(bare "$line")' failed (exit status $status)")
   fi
   return 0
 }
@@ -257,7 +260,7 @@ run_readme() {  # index of the command, its log name
 run_readme 0 demo
 pictures=("$root$work"/brenvik-out/*.png)
 if [ ! -f "${pictures[0]}" ]; then
-  failures+=("'${commands[0]%%#*}' wrote no brenvik-out/*.png")
+  failures+=("'$(bare "${commands[0]}")' wrote no brenvik-out/*.png")
 else
   echo "   pictures: $(cd "$root$work/brenvik-out" && echo *.png)"
 fi
@@ -265,9 +268,9 @@ fi
 run_readme 1 test
 closing=$(grep -E '^suites: ' "$logs/test.log" | tail -n 1 || true)
 if [ -z "$closing" ]; then
-  failures+=("'${commands[1]%%#*}' printed no summary")
+  failures+=("'$(bare "${commands[1]}")' printed no summary")
 elif [[ $closing != *" 0 failed, 0 skipped" ]]; then
-  failures+=("'${commands[1]%%#*}': $closing")
+  failures+=("'$(bare "${commands[1]}")': $closing")
 fi
 
 phase "removing the root"
