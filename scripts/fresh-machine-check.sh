@@ -203,11 +203,11 @@ else
     background make_base "$tarball"
   else
     mkdir -p "$cache"
-    # mmdebstrap takes the format from the name's end.
-    background make_base "$tarball.part.tar"
     # Older roots (another day, other packages or sources) are stale.
-    find "$cache" -maxdepth 1 -name 'bookworm-*.tar' -delete
-    mv "$tarball.part.tar" "$tarball"
+    find "$cache" -maxdepth 1 -name '*.tar' -delete
+    # mmdebstrap takes the format from the name's end.
+    background make_base "$cache/incomplete.tar"
+    mv "$cache/incomplete.tar" "$tarball"
   fi
 fi
 
