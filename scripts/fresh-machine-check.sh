@@ -30,7 +30,7 @@ timings=()
 phase_name='' phase_start=0
 phase() {  # ends the phase under way, starts the named one
   if [ -n "$phase_name" ]; then
-    timings+=("$(printf '  %-34s %5d s' "$phase_name" $((SECONDS - phase_start)))")
+    timings+=("$(printf '  %-36s %5d s' "$phase_name" $((SECONDS - phase_start)))")
   fi
   phase_name=$1 phase_start=$SECONDS
   [ -n "$1" ] && echo "== [$(date -u +%H:%M:%S)] $1"
@@ -169,7 +169,7 @@ mapfile -t apt_options < <(apt-config dump |
   grep -E '^Acquire::(Check-Valid-Until|Check-Date|https?::Proxy(::[^ ]+)?) ' || true)
 
 base_packages=$(brenvik_packages fresh-root)
-phase "packages for the check (fresh-machine group)"
+phase "packages for the check"
 brenvik_install fresh-machine
 
 cache=${BRENVIK_FRESH_CACHE:-/var/cache/brenvik-fresh-machine}
@@ -196,9 +196,11 @@ make_base() {
 }
 
 if [ -f "$tarball" ]; then
-  phase "base root: cached ($(basename "$tarball"))"
+  phase "base root: cached"
+  echo "   $tarball"
 else
-  phase "base root: mmdebstrap bookworm (apt variant + $base_packages)"
+  phase "base root: mmdebstrap"
+  echo "   bookworm, apt variant + $base_packages"
   if [ "$cache" = off ]; then
     background make_base "$tarball"
   else
@@ -211,7 +213,7 @@ else
   fi
 fi
 
-phase "unpacking the root, cloning $ref"
+phase "unpacking the root, cloning"
 root=$(mktemp -d /var/tmp/brenvik-fresh-root.XXXXXX)
 tar -C "$root" -xf "$tarball"
 [ "$cache" = off ] && rm -f "$tarball"
@@ -240,7 +242,7 @@ in_root() {  # command line
 # A README command's progress lines, live; its whole output goes to the log.
 logged() {  # command line, log file
   in_root "$1" | tee "$2" |
-    { grep --line-buffered -E '^(== |wrote to|  sample|suites: |  [a-z0-9_-]+ +(passed|skipped|FAILED|not run))' || true; }
+    { grep --line-buffered -E '^(== |   installed in |wrote to|  sample|suites: |  [a-z0-9_-]+ +(passed|skipped|FAILED|not run))' || true; }
   return "${PIPESTATUS[0]}"
 }
 
@@ -279,7 +281,7 @@ phase ''
 
 echo "== times ($(nproc) cores)"
 printf '%s\n' "${timings[@]}"
-printf '  %-34s %5d s\n' total $((SECONDS - check_start))
+printf '  %-36s %5d s\n' total $((SECONDS - check_start))
 if ((${#failures[@]} > 0)); then
   printf 'fresh-machine check FAILED: %s\n' "${failures[@]}"
   exit 1
