@@ -50,15 +50,21 @@ background() {
   return "$status"
 }
 
-root=''
+root='' cache='' tarball='' list=''
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
   if [ -n "$child" ]; then
+    # The whole step, and its own clean-up, ends before anything is removed.
     kill -TERM -- "-$child" 2>/dev/null || true
+    local waited=0
+    while kill -0 -- "-$child" 2>/dev/null && ((waited++ < 150)); do sleep 0.2; done
+    kill -KILL -- "-$child" 2>/dev/null || true
     wait "$child" 2>/dev/null || true
   fi
   remove_root || status=1
+  [ "$cache" = off ] && rm -f "$tarball"
+  [ -z "$list" ] || rm -f "$list"
   exit "$status"
 }
 remove_root() {
@@ -180,19 +186,19 @@ if [ "$cache" = off ]; then
   tarball=$(mktemp -u /var/tmp/brenvik-fresh-base.XXXXXX).tar
 fi
 
+list=$(mktemp --suffix=.sources)
 make_base() {
-  local out=$1 list
-  list=$(mktemp --suffix=.sources)
+  local out=$1
   printf '%s\n' "$sources" >"$list"
   local aptopts=()
   for option in "${apt_options[@]}"; do aptopts+=("--aptopt=$option"); done
-  mmdebstrap --mode=root --variant=apt --include="${base_packages// /,}" \
+  # Its own mount namespace: whatever it mounts goes when it ends.
+  unshare --mount --propagation private -- mmdebstrap --mode=root --variant=apt --include="${base_packages// /,}" \
     "${aptopts[@]}" bookworm "$out" "$list" >"$logs/mmdebstrap.log" 2>&1 || {
     tail -n 30 "$logs/mmdebstrap.log" >&2
-    rm -f "$list" "$out"
+    rm -f "$out"
     return 1
   }
-  rm -f "$list"
 }
 
 if [ -f "$tarball" ]; then
