@@ -67,15 +67,18 @@ cleanup() {
   [ -z "$list" ] || rm -f "$list"
   exit "$status"
 }
+mounts_under() {
+  findmnt -rn -o TARGET | awk -v r="$1" '$0 == r || index($0, r "/") == 1'
+}
 remove_root() {
   if [ -n "$root" ] && [ -d "$root" ]; then
     # The commands run in their own mount namespace, so nothing should be
     # mounted here; if something is, it is unmounted before anything is
     # removed, and the root is kept rather than deleted through a mount.
-    if findmnt -rn -o TARGET | grep -qF "$root"; then
-      findmnt -rn -o TARGET | grep -F "$root" | sort -r | xargs -r -n1 umount -l || true
+    if [ -n "$(mounts_under "$root")" ]; then
+      mounts_under "$root" | sort -r | xargs -r -n1 umount -l || true
     fi
-    if findmnt -rn -o TARGET | grep -qF "$root"; then
+    if [ -n "$(mounts_under "$root")" ]; then
       echo "fresh-machine check: still mounted under $root, left in place" >&2
       return 1
     fi
@@ -104,8 +107,10 @@ if ! commit=$(git rev-parse -q --verify "$ref^{commit}"); then
   fi
 fi
 
-# The README's opening code block: the first ``` block of the file.
-mapfile -t commands < <(awk '/^```/ { if (inside) exit; inside = 1; next } inside' README.md)
+# The opening code block of the README of the commit checked: its first
+# ``` block.
+mapfile -t commands < <(git show "$commit:README.md" |
+  awk '/^```/ { if (inside) exit; inside = 1; next } inside')
 if [ ${#commands[@]} -ne 2 ]; then
   echo "fresh-machine check: the README's opening code block has ${#commands[@]} lines, not 2:" >&2
   printf '  %s\n' "${commands[@]}" >&2
@@ -201,6 +206,12 @@ make_base() {
   }
 }
 
+if [ "$cache" != off ]; then
+  # One check at a time makes or reads the cached root.
+  mkdir -p "$cache"
+  exec 9>"$cache/lock"
+  flock 9
+fi
 if [ -f "$tarball" ]; then
   phase "base root: cached"
   echo "   $tarball"
@@ -210,7 +221,6 @@ else
   if [ "$cache" = off ]; then
     background make_base "$tarball"
   else
-    mkdir -p "$cache"
     # Older roots (another day, other packages or sources) are stale.
     find "$cache" -maxdepth 1 -name '*.tar' -delete
     # mmdebstrap takes the format from the name's end.
@@ -222,6 +232,7 @@ fi
 phase "unpacking the root, cloning"
 root=$(mktemp -d /var/tmp/brenvik-fresh-root.XXXXXX)
 tar -C "$root" -xf "$tarball"
+[ "$cache" = off ] || exec 9>&-
 [ "$cache" = off ] && rm -f "$tarball"
 # Name lookups as on this machine, so that the root reaches the same mirror.
 cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
