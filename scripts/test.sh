@@ -48,7 +48,7 @@ skipped() {  # suite name, then its group
 
 # What the suites to run need, installed before anything is built.
 groups=(tool tests)
-skipped java || groups+=(java)
+skipped java || skipped host || groups+=(java)
 for abi in "${abis[@]}"; do
   group=$(abi_group "$abi")
   if ! skipped "$abi" "$group" && [[ " ${groups[*]} " != *" $group "* ]]; then
