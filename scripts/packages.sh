@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that install what they need. The packages
 # themselves are in packages.txt beside this file, by group.
 #

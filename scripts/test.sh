@@ -132,7 +132,8 @@ for abi in "${abis[@]}"; do
   fi
 done
 
-asked=$(echo $skip)
+read -ra asked <<<"$skip"
+asked=${asked[*]}
 echo "== summary${asked:+ (skipped on request: $asked)}"
 printf '%s\n' "${summary[@]}"
 echo "suites: $passed passed, $failed failed, $skipped_count skipped"
