@@ -133,8 +133,7 @@ for abi in "${abis[@]}"; do
 done
 
 read -ra asked <<<"$skip"
-asked=${asked[*]}
-echo "== summary${asked:+ (skipped on request: $asked)}"
+echo "== summary${asked[*]:+ (skipped on request: ${asked[*]})}"
 printf '%s\n' "${summary[@]}"
 echo "suites: $passed passed, $failed failed, $skipped_count skipped"
 ((failed == 0))
