@@ -1,53 +1,139 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test: the suite on this machine, then
-# the same suite on the armeabi-v7a and arm64-v8a libraries under qemu and
-# on the x86_64 and x86 libraries natively, when their tools are installed.
-# Without them it says so in one line and passes, unless
-# BRENVIK_REQUIRE_ARM=1 (as in CI), which makes it fail.
+# Builds the project and runs every suite: the unit suite on this machine,
+# the Java binding test, then the same unit suite on each Android ABI's
+# libbrenvik.so (ARM under qemu). Installs the packages the suites need
+# when they are missing (packages.txt), and ends with a summary.
+#
+#   scripts/test.sh                      every suite
+#   scripts/test.sh --skip arm           all but the ARM suites
+#   BRENVIK_SKIP="java x86" scripts/test.sh
+#
+# Words to skip: host (and with it java), java, arm, x86, or one ABI
+# (armeabi-v7a, arm64-v8a, x86_64, x86). A skipped suite is named in the
+# summary and its packages are not installed; nothing is skipped unless asked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/packages.sh
+
+# The Android ABIs whose libraries get the unit suite, each with its
+# cross/test-<abi>.cmake and build-<abi>/ folder.
+abis=(armeabi-v7a arm64-v8a x86_64 x86)
+
+abi_group() {
+  case $1 in
+    armeabi-v7a | arm64-v8a) echo arm ;;
+    x86_64 | x86) echo x86 ;;
+    *) echo "no package group for ABI $1" >&2; return 2 ;;
+  esac
+}
+
+skip=" ${BRENVIK_SKIP:-} "
+while (($# > 0)); do
+  case $1 in
+    --skip) [ $# -ge 2 ] || { echo "--skip needs a suite" >&2; exit 2; }; skip+="$2 "; shift 2 ;;
+    --skip=*) skip+="${1#--skip=} "; shift ;;
+    -h | --help) sed -n '2,14s/^# \{0,1\}//p' scripts/test.sh; exit 0 ;;
+    *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+for word in $skip; do
+  case " host java arm x86 ${abis[*]} x86_64 x86 " in
+    *" $word "*) ;;
+    *) echo "BRENVIK_SKIP/--skip: unknown suite '$word' (host java arm x86 ${abis[*]})" >&2; exit 2 ;;
+  esac
+done
+skipped() {  # suite name, then its group
+  [[ $skip == *" $1 "* || $skip == *" ${2:-$1} "* ]]
+}
+
+# What the suites to run need, installed before anything is built.
+groups=(tool tests)
+skipped java || skipped host || groups+=(java)
+for abi in "${abis[@]}"; do
+  group=$(abi_group "$abi")
+  if ! skipped "$abi" "$group" && [[ " ${groups[*]} " != *" $group "* ]]; then
+    groups+=("$group")
+  fi
+done
+brenvik_install "${groups[@]}"
 
 jobs=${BRENVIK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Also the sub-build that makes each Android-ABI library.
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 
-suite() {  # build folder, then extra configure arguments
-  local build=$1
+summary=()
+passed=0 failed=0 skipped_count=0
+report() {  # suite, result, seconds
+  summary+=("$(printf '  %-14s %-8s %5s' "$1" "$2" "${3:+$3 s}" | sed 's/ *$//')")
+  case $2 in
+    passed) passed=$((passed + 1)) ;;
+    skipped) skipped_count=$((skipped_count + 1)) ;;
+    *) failed=$((failed + 1)) ;;
+  esac
+}
+
+build() {  # build folder, then extra configure arguments
+  local dir=$1
   shift
   # Ninja when it is there, unless the build folder was set up otherwise.
   local generator=()
-  if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
+  if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
     generator=(-G Ninja)
   fi
-  cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release "$@"
-  cmake --build "$build" -j "$jobs"
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure
+  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release "$@" &&
+    cmake --build "$dir" -j "$jobs"
 }
 
-suite build
-
-arm_tools=(qemu-arm qemu-aarch64 arm-linux-gnueabi-g++ aarch64-linux-gnu-g++ clang clang++ ld.lld g++)
-missing=()
-for tool in "${arm_tools[@]}"; do
-  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
-done
-# The x86 suite's programs are g++ -m32 ones, which need Debian's i386 libraries.
-probe=$(mktemp)
-if ! echo 'int main() {}' | g++ -m32 -x c++ - -o "$probe" >/dev/null 2>&1; then
-  missing+=("lib32stdc++-12-dev libc6-dev-i386")
-fi
-rm -f "$probe"
-if ((${#missing[@]} > 0)); then
-  why="${missing[*]} not installed (apt-get install qemu-user g++-arm-linux-gnueabi g++-aarch64-linux-gnu clang lld lib32stdc++-12-dev libc6-dev-i386)"
-  if [[ ${BRENVIK_REQUIRE_ARM:-0} == 1 ]]; then
-    echo "ARM suites required by BRENVIK_REQUIRE_ARM=1 but cannot run: $why" >&2
-    exit 1
+run() {  # suite name, then the command
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  if "$@"; then
+    report "$name" passed $((SECONDS - start))
+  else
+    report "$name" FAILED $((SECONDS - start))
   fi
-  echo "ARM suites skipped: $why"
-  exit 0
-fi
+}
 
-for abi in armeabi-v7a arm64-v8a x86_64 x86; do
-  echo "== The unit suite on the Android $abi libbrenvik.so"
-  suite "build-$abi" "-DCMAKE_TOOLCHAIN_FILE=cross/test-$abi.cmake"
+java_tests='^java_'
+# The tests, the tool and the benchmark are asked for by name: scripts/demo.sh
+# may have set up build/ for the tool alone.
+host() {
+  build build -DBRENVIK_BUILD_TESTS=ON -DBRENVIK_BUILD_TOOL=ON -DBRENVIK_BUILD_BENCH=ON &&
+    ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error -E "$java_tests"
+}
+java() {
+  ctest --test-dir build --output-on-failure --no-tests=error -R "$java_tests"
+}
+android_abi() {
+  build "build-$1" -DBRENVIK_BUILD_TESTS=ON "-DCMAKE_TOOLCHAIN_FILE=cross/test-$1.cmake" &&
+    ctest --test-dir "build-$1" -j "$jobs" --output-on-failure --no-tests=error
+}
+
+host_ok=1
+if skipped host; then
+  report host skipped
+else
+  run host host
+  [[ ${summary[-1]} == *passed* ]] || host_ok=0
+fi
+if skipped java || skipped host; then
+  report java skipped
+elif ((host_ok)); then
+  run java java
+else
+  report java "not run"  # nothing to run it on
+fi
+for abi in "${abis[@]}"; do
+  if skipped "$abi" "$(abi_group "$abi")"; then
+    report "$abi" skipped
+  else
+    run "$abi" android_abi "$abi"
+  fi
 done
+
+read -ra asked <<<"$skip"
+echo "== summary${asked[*]:+ (skipped on request: ${asked[*]})}"
+printf '%s\n' "${summary[@]}"
+echo "suites: $passed passed, $failed failed, $skipped_count skipped"
+((failed == 0))
