@@ -114,14 +114,24 @@ if [ -z "$yuv_arm64" ]; then
   yuv_arm64=$(ls "$yuv_arm64_root"/usr/lib/aarch64-linux-gnu/libyuv.so.0.* | head -1)
 fi
 
+# Each library twice: as shipped, and without the compiler's own vectorizers
+# (through -mllvm: a later -O2 turns -fno-vectorize back off).
+# In the second the only vector loops are the kernels' intrinsic loops, which
+# tells them apart from the portable tails the compiler vectorized in the
+# first (those run on fewer pixels than a step, and may store more a pass).
+# The loops measured are the shipped library's.
 libs=()
 for abi in x86_64 x86 arm64-v8a armeabi-v7a; do
-  build=$work/android-$abi
-  echo "kernel-cycles.sh: building libbrenvik.so for $abi in $build" >&2
-  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cross/android-$abi.cmake" \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j "$jobs" --target brenvik >/dev/null
-  libs+=("$abi=$build/lib/libbrenvik.so")
+  for kind in shipped plain; do
+    build=$work/android-$abi-$kind
+    flags=()
+    [ $kind = plain ] && flags=(-DCMAKE_CXX_FLAGS="-mllvm -vectorize-loops=false -mllvm -vectorize-slp=false")
+    echo "kernel-cycles.sh: building libbrenvik.so for $abi ($kind) in $build" >&2
+    cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cross/android-$abi.cmake" \
+      -DCMAKE_BUILD_TYPE=Release "${flags[@]}" >/dev/null
+    cmake --build "$build" -j "$jobs" --target brenvik >/dev/null
+  done
+  libs+=("$abi=$work/android-$abi-shipped/lib/libbrenvik.so=$work/android-$abi-plain/lib/libbrenvik.so")
 done
 
 exec python3 - "$check" "$yuv_x86" "$yuv_arm64" "${libs[@]}" <<'PYTHON'
@@ -133,7 +143,7 @@ import sys
 
 check = sys.argv[1] == "1"
 yuv_x86, yuv_arm64 = sys.argv[2], sys.argv[3]
-libs = dict(a.split("=", 1) for a in sys.argv[4:])
+libs = {a.split("=")[0]: tuple(a.split("=")[1:]) for a in sys.argv[4:]}
 
 # The cores LLVM 14 models, by ABI. armeabi-v7a: cortex-a9 (also what LLVM
 # uses for cortex-a15), swift and cortex-a57; cortex-a7, -a8 and -a53 have no
@@ -324,14 +334,12 @@ def like(a, b):
     return sum((a & b).values()) / max(sum(a.values()), sum(b.values()), 1)
 
 
-def main_loop(code, arch, copy_only, portable_loops):
-    """The kernel's main loop: the innermost loop storing the most vector
-    bytes a pass, first in the code on a tie. Loops that are (nearly) a loop
-    of the portable kernel, that is the inlined tail the compiler vectorized
-    on its own, do not count; for the frame, neither do loops doing vector
-    arithmetic (the black spans): what is left is the copy span."""
-    best = None
+def vector_loops(code, arch, copy_only):
+    """(body, vector bytes stored a pass) of each innermost loop that stores
+    vectors; for the frame only those doing no vector arithmetic (the copy
+    spans, not the black ones)."""
     stack = stack_registers(code, arch)
+    found = []
     for s, e in loops(code, arch):
         body = [t for _, t in code[s:e + 1]]
         stored = sum(store_bytes(t, arch, stack) for t in body)
@@ -339,20 +347,23 @@ def main_loop(code, arch, copy_only, portable_loops):
             continue
         if copy_only and any(is_vector_arithmetic(t, arch) for t in body):
             continue
-        if any(like(mnemonics(body), p) >= 0.9 for p in portable_loops):
-            continue
-        if best is None or stored > best[1]:
-            best = (body, stored)
-    return best
+        found.append((body, stored))
+    return found
 
 
-def portable_loops(lib, method, arch):
-    rule = {"grises": "GrisesRule", "sepia": "SepiaRule", "marco": "MarcoRule"}[method]
-    sym = f"_ZN7brenvik8rule_rowINS_{len(rule)}{rule}EEEvPKhPhjjj"
-    if sym not in symbols(lib):
-        return []
-    code = disassemble(lib, sym)
-    return [mnemonics([t for _, t in code[s:e + 1]]) for s, e in loops(code, arch)]
+def main_loop(code, arch, copy_only, plain_code):
+    """The kernel's main loop: in the build without the compiler's
+    vectorizers, the loop storing the most vector bytes a pass (the first on a
+    tie); then in the shipped build the loop most like it with the same bytes."""
+    reference = vector_loops(plain_code, arch, copy_only) if plain_code else []
+    candidates = vector_loops(code, arch, copy_only)
+    if not reference:
+        return max(candidates, key=lambda c: c[1], default=None)
+    ref_body, ref_stored = max(reference, key=lambda c: c[1])
+    same = [c for c in candidates if c[1] == ref_stored]
+    if not same:
+        return None
+    return max(same, key=lambda c: like(mnemonics(c[0]), mnemonics(ref_body)))
 
 
 def mca(body, arch, triple, cpu, mattr=None):
@@ -379,10 +390,11 @@ def arch_of(abi):
     return "x86" if abi.startswith("x86") else ("arm64" if abi == "arm64-v8a" else "arm32")
 
 
-def measure(lib, sym, abi, method, cores):
+def measure(lib, sym, abi, method, cores, plain_lib=None):
     arch = arch_of(abi)
     code = disassemble(lib, sym)
-    found = main_loop(code, arch, method == "marco", portable_loops(lib, method, arch))
+    plain = disassemble(plain_lib, sym) if plain_lib else None
+    found = main_loop(code, arch, method == "marco", plain)
     if found is None:
         raise SystemExit(f"kernel-cycles.sh: no vector loop found in {sym} ({lib})")
     body, stored = found
@@ -400,7 +412,7 @@ unmodelled = set()
 failures = []
 tables = {"x86": [], "arm": []}
 yuv_cache = {}
-for abi, lib in libs.items():
+for abi, (lib, plain_lib) in libs.items():
     info = ABIS[abi]
     arch = arch_of(abi)
     family = "x86" if arch == "x86" else "arm"
@@ -417,7 +429,7 @@ for abi, lib in libs.items():
                       key=lambda i: (ISA_ORDER.index(i) if i in ISA_ORDER else 99, i))
         for isa in isas:
             cores = [c for c in info["cores"] if not isa.startswith("avx") or c in AVX2_CORES]
-            ours, pixels = measure(lib, kernels[(method, isa)], abi, method, cores)
+            ours, pixels = measure(lib, kernels[(method, isa)], abi, method, cores, plain_lib)
             theirs, yuv_name = {}, None
             yuv_lib = info["yuv"]
             if yuv_lib:
