@@ -234,32 +234,47 @@ def branch_target(text, arch):
 VREG_ARM64 = re.compile(r"\b[vq]\d+\b")
 
 
-def stack_registers(code, arch):
-    """Registers that point into the stack frame: stores through them are
-    spills, not output."""
+def written_register(text, arch):
+    """The register an ARM instruction writes first (its first operand)."""
+    m = mnemonic(text)
+    if arch == "x86" or m.startswith(("st", "vst", "b", "cmp", "tst", "cb", "tb")):
+        return None
+    ops = text[len(m):].strip()
+    first = re.match(r"(\w+)", ops)
+    return first.group(1) if first else None
+
+
+def spill_flags(body, arch):
+    """For each instruction of a loop, whether a store through it goes to the
+    stack frame (a spill, not output): its base is the stack pointer or a
+    register last set from it. Twice round the loop, so that a pointer set at
+    the bottom is known at the top."""
     if arch == "x86":
-        return {"%rsp", "%esp", "%rbp", "%ebp"}
-    regs = {"sp"}
-    for _, text in code:
-        m = re.match(r"(add|sub|mov)(\.w)?\s+(\w+),\s*sp\b", text)
-        if m:
-            regs.add(m.group(3))
-    return regs
+        return [bool(re.search(r"\((%rsp|%esp|%rbp|%ebp)\b", t)) for t in body]
+    stack, flags = {"sp"}, []
+    for turn in range(2):
+        flags = []
+        for text in body:
+            m = mnemonic(text)
+            ops = text[len(m):].strip()
+            if m.startswith("vstm"):
+                base = re.match(r"(\w+)", ops)
+            else:
+                base = re.search(r"\[(\w+)", ops)
+            flags.append(bool(base) and base.group(1) in stack and "st" in m)
+            reg = written_register(text, arch)
+            if reg:
+                if re.match(r"(add|sub|mov)(\.w)?$", m) and re.search(r",\s*sp\b", ops):
+                    stack.add(reg)
+                else:
+                    stack.discard(reg)
+    return flags
 
 
-def store_bytes(text, arch, stack=frozenset()):
-    """Vector bytes one instruction stores to memory outside the stack frame
-    (0 for anything else)."""
+def store_bytes(text, arch):
+    """Vector bytes one instruction stores (0 for anything else)."""
     m = mnemonic(text)
     ops = text[len(m):].strip()
-    if arch == "x86":
-        base = re.search(r"\((%\w+)", ops)
-    elif m.startswith("vstm"):
-        base = re.match(r"(\w+)", ops)
-    else:
-        base = re.search(r"\[(\w+)", ops)
-    if base and base.group(1) in stack:
-        return 0
     if arch == "x86":
         if not (m.startswith("mov") or m.startswith("vmov")) or not ops.endswith(")"):
             return 0
@@ -338,11 +353,11 @@ def vector_loops(code, arch, copy_only):
     """(body, vector bytes stored a pass) of each innermost loop that stores
     vectors; for the frame only those doing no vector arithmetic (the copy
     spans, not the black ones)."""
-    stack = stack_registers(code, arch)
     found = []
     for s, e in loops(code, arch):
         body = [t for _, t in code[s:e + 1]]
-        stored = sum(store_bytes(t, arch, stack) for t in body)
+        spills = spill_flags(body, arch)
+        stored = sum(store_bytes(t, arch) for t, spill in zip(body, spills) if not spill)
         if stored == 0:
             continue
         if copy_only and any(is_vector_arithmetic(t, arch) for t in body):

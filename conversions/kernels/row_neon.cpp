@@ -1,6 +1,8 @@
 // NEON row kernels for armeabi-v7a (NEON is part of that ABI) and arm64-v8a:
 // the same intrinsics serve both. Gray and sepia take sixteen pixels per
-// step, loaded as four byte planes (R, G, B, A); the frame's spans take four.
+// step, loaded as four byte planes (R, G, B, A); the frame's spans take
+// sixteen (four q registers, 64 bytes) and then four.
+// scripts/kernel-cycles.sh gives their cycles per pixel by LLVM's models.
 #include "conversions/kernels/row_kernels.h"
 
 #if defined(BRENVIK_KERNELS_NEON)
@@ -20,25 +22,64 @@ inline uint8x8_t gray8(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
   return vmovn_u16(vreinterpretq_u16_s16(v));
 }
 
-// One sepia channel of 8 pixels, min(255, floor(N / 1000)). With each weight
-// w = 8 x (w >> 3) + (w & 7), N = 8 x A + B, where A sums the (w >> 3)
-// products and B the (w & 7) ones, both in 16 bits; N >> 3 = A + (B >> 3).
-// Then floor(N / 1000) = ((N >> 3) x 33555) >> 22 for every N up to 344505,
-// and the saturating narrow clamps at 255.
-inline uint8x8_t sepia8(uint8x8_t r, uint8x8_t g, uint8x8_t b, const SepiaWeights& w) {
-  uint16x8_t a = vmull_u8(r, vdup_n_u8(static_cast<uint8_t>(w.red >> 3)));
-  a = vmlal_u8(a, g, vdup_n_u8(static_cast<uint8_t>(w.green >> 3)));
-  a = vmlal_u8(a, b, vdup_n_u8(static_cast<uint8_t>(w.blue >> 3)));
-  uint16x8_t low = vmull_u8(r, vdup_n_u8(static_cast<uint8_t>(w.red & 7u)));
-  low = vmlal_u8(low, g, vdup_n_u8(static_cast<uint8_t>(w.green & 7u)));
-  low = vmlal_u8(low, b, vdup_n_u8(static_cast<uint8_t>(w.blue & 7u)));
-  const uint16x8_t eighth = vsraq_n_u16(a, low, 3);  // N >> 3, at most 43063
-  const uint16x4_t k = vdup_n_u16(33555);
-  const uint16x8_t product_high =
-      vcombine_u16(vshrn_n_u32(vmull_u16(vget_low_u16(eighth), k), 16),
-                   vshrn_n_u32(vmull_u16(vget_high_u16(eighth), k), 16));
-  return vqshrn_n_u16(product_high, 6);
-}
+// Sepia, one output channel: min(255, floor(N / 1000)) with N the sum in
+// thousandths (393 r + 769 g + 189 b for red, up to 344505).
+//
+// 1. M = floor(N / 8) in 16 bits. Each weight is w = 8 x (w >> 3) + (w & 7),
+//    so N = 8 x A + B with A the sum of the (w >> 3) products (at most
+//    168 x 255 = 42840) and B that of the (w & 7) ones (at most 7 x 765), and
+//    M = A + (B >> 3) <= 43063: widening multiply-accumulates on the bytes.
+// 2. floor(N / 1000) = floor(M / 125), since 8 divides 1000.
+// 3. For 0 <= M <= 32767, floor(M / 125) = floor((16777 M + 2^14) / 2^21):
+//    the rounding doubling multiply-high by 16777 gives
+//    floor((16777 M + 2^14) / 2^15), and the saturating narrow by 6 the rest
+//    and the clamp at 255. (With M = 125 q + j: 16777 M + 2^14 >= 2^21 q needs
+//    2^14 >= 27 q, true up to q = 606; and < 2^21 (q + 1) needs
+//    2^14 < 16804 + 27 q, always.) For M >= 32768 the signed multiply sees a
+//    negative lane and returns a negative one, at least 48759 read unsigned,
+//    which the narrow clamps at 255: right, as M / 125 >= 262 there.
+// tests/kernels_test.cpp checks steps 2 and 3 for every N up to 344505.
+template <uint32_t Red, uint32_t Green, uint32_t Blue>
+struct SepiaChannel {
+  static_assert(Red < 2048 && Green < 2048 && Blue < 2048, "weights >> 3 must be bytes");
+  static_assert(255u * ((Red >> 3) + (Green >> 3) + (Blue >> 3)) +
+                        (255u * ((Red & 7u) + (Green & 7u) + (Blue & 7u)) >> 3) <=
+                    0xFFFFu,
+                "M must fit 16 bits");
+
+  // A over 8 pixels.
+  static inline uint16x8_t high_part(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
+    uint16x8_t a = vmull_u8(r, vdup_n_u8(static_cast<uint8_t>(Red >> 3)));
+    a = vmlal_u8(a, g, vdup_n_u8(static_cast<uint8_t>(Green >> 3)));
+    return vmlal_u8(a, b, vdup_n_u8(static_cast<uint8_t>(Blue >> 3)));
+  }
+  // B over 8 pixels: only the non-zero weights, a plain widening add for a
+  // pair of ones.
+  static inline uint16x8_t low_part(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
+    constexpr uint32_t lr = Red & 7u, lg = Green & 7u, lb = Blue & 7u;
+    uint16x8_t s;
+    if constexpr (lr == 1 && lg == 1) {
+      s = vaddl_u8(r, g);
+    } else if constexpr (lr != 0) {
+      s = vmull_u8(r, vdup_n_u8(static_cast<uint8_t>(lr)));
+      if constexpr (lg != 0) s = vmlal_u8(s, g, vdup_n_u8(static_cast<uint8_t>(lg)));
+    } else if constexpr (lg != 0) {
+      s = vmull_u8(g, vdup_n_u8(static_cast<uint8_t>(lg)));
+    } else {
+      s = vdupq_n_u16(0);
+    }
+    if constexpr (lb != 0) s = vmlal_u8(s, b, vdup_n_u8(static_cast<uint8_t>(lb)));
+    return s;
+  }
+  static inline uint8x8_t eight(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
+    const uint16x8_t m = vsraq_n_u16(high_part(r, g, b), low_part(r, g, b), 3);
+    const int16x8_t t = vqrdmulhq_n_s16(vreinterpretq_s16_u16(m), 16777);
+    return vqshrn_n_u16(vreinterpretq_u16_s16(t), 6);
+  }
+};
+
+template <int Row>
+using SepiaRow = SepiaChannel<kSepiaMatrix[Row].red, kSepiaMatrix[Row].green, kSepiaMatrix[Row].blue>;
 
 inline void gray16(const uint8_t* src, uint8_t* dst) {
   uint8x16x4_t p = vld4q_u8(src);
@@ -51,20 +92,24 @@ inline void gray16(const uint8_t* src, uint8_t* dst) {
   vst4q_u8(dst, p);
 }
 
-inline uint8x16_t sepia_channel16(const uint8x16x4_t& p, const SepiaWeights& w) {
-  return vcombine_u8(
-      sepia8(vget_low_u8(p.val[0]), vget_low_u8(p.val[1]), vget_low_u8(p.val[2]), w),
-      sepia8(vget_high_u8(p.val[0]), vget_high_u8(p.val[1]), vget_high_u8(p.val[2]), w));
-}
-
+// Sixteen pixels as two independent halves of 8, each loaded as four
+// d-register planes: every multiply is then the 8-lane form against one set
+// of byte weights, which stays in registers (q-register forms would need a
+// second copy of every weight), and the two halves hide each other's latency.
 inline void sepia16(const uint8_t* src, uint8_t* dst) {
-  const uint8x16x4_t p = vld4q_u8(src);
-  uint8x16x4_t out;
-  out.val[0] = sepia_channel16(p, kSepiaMatrix[0]);
-  out.val[1] = sepia_channel16(p, kSepiaMatrix[1]);
-  out.val[2] = sepia_channel16(p, kSepiaMatrix[2]);
-  out.val[3] = p.val[3];
-  vst4q_u8(dst, out);
+  const uint8x8x4_t p = vld4_u8(src);
+  const uint8x8x4_t q = vld4_u8(src + 32);
+  uint8x8x4_t out_p, out_q;
+  out_p.val[0] = SepiaRow<0>::eight(p.val[0], p.val[1], p.val[2]);
+  out_q.val[0] = SepiaRow<0>::eight(q.val[0], q.val[1], q.val[2]);
+  out_p.val[1] = SepiaRow<1>::eight(p.val[0], p.val[1], p.val[2]);
+  out_q.val[1] = SepiaRow<1>::eight(q.val[0], q.val[1], q.val[2]);
+  out_p.val[2] = SepiaRow<2>::eight(p.val[0], p.val[1], p.val[2]);
+  out_q.val[2] = SepiaRow<2>::eight(q.val[0], q.val[1], q.val[2]);
+  out_p.val[3] = p.val[3];
+  out_q.val[3] = q.val[3];
+  vst4_u8(dst, out_p);
+  vst4_u8(dst + 32, out_q);
 }
 
 template <void (*Step)(const uint8_t*, uint8_t*), void (*Tail)(const uint8_t*, uint8_t*, uint32_t)>
@@ -78,26 +123,39 @@ inline void position_free_row(const uint8_t* src, uint8_t* dst, uint32_t width) 
   Tail(src + at, dst + at, width - x);
 }
 
+// The frame's spans: 16 pixels (four q registers, a pair of load/store pairs
+// on arm64) a step, then 4, then the portable rule. Every load of a step comes
+// before its stores, so a span copied over itself is still right.
 struct NeonFrameSpans {
-  static inline void black(const uint8_t* src, uint8_t* dst, uint32_t count) {
-    const uint32x4_t alpha = vdupq_n_u32(0xFF000000u);
-    uint32_t i = 0;
-    for (; count - i >= 4; i += 4) {
-      const size_t at = 4 * static_cast<size_t>(i);
-      const uint32x4_t p = vreinterpretq_u32_u8(vld1q_u8(src + at));
-      vst1q_u8(dst + at, vreinterpretq_u8_u32(vandq_u32(p, alpha)));
+  template <typename Op>
+  static inline void each(const uint8_t* src, uint8_t* dst, uint32_t count, Op op) {
+    while (count >= 16) {
+      const uint8x16_t a = vld1q_u8(src), b = vld1q_u8(src + 16);
+      const uint8x16_t c = vld1q_u8(src + 32), d = vld1q_u8(src + 48);
+      vst1q_u8(dst, op(a));
+      vst1q_u8(dst + 16, op(b));
+      vst1q_u8(dst + 32, op(c));
+      vst1q_u8(dst + 48, op(d));
+      src += 64;
+      dst += 64;
+      count -= 16;
     }
-    const size_t at = 4 * static_cast<size_t>(i);
-    PortableFrameSpans::black(src + at, dst + at, count - i);
+    for (; count >= 4; count -= 4) {
+      vst1q_u8(dst, op(vld1q_u8(src)));
+      src += 16;
+      dst += 16;
+    }
+  }
+  static inline void black(const uint8_t* src, uint8_t* dst, uint32_t count) {
+    const uint8x16_t alpha = vreinterpretq_u8_u32(vdupq_n_u32(0xFF000000u));
+    each(src, dst, count, [alpha](uint8x16_t p) { return vandq_u8(p, alpha); });
+    const size_t done = 4 * static_cast<size_t>(count & ~3u);
+    PortableFrameSpans::black(src + done, dst + done, count & 3u);
   }
   static inline void copy(const uint8_t* src, uint8_t* dst, uint32_t count) {
-    uint32_t i = 0;
-    for (; count - i >= 4; i += 4) {
-      const size_t at = 4 * static_cast<size_t>(i);
-      vst1q_u8(dst + at, vld1q_u8(src + at));
-    }
-    const size_t at = 4 * static_cast<size_t>(i);
-    PortableFrameSpans::copy(src + at, dst + at, count - i);
+    each(src, dst, count, [](uint8x16_t p) { return p; });
+    const size_t done = 4 * static_cast<size_t>(count & ~3u);
+    PortableFrameSpans::copy(src + done, dst + done, count & 3u);
   }
 };
 
