@@ -125,7 +125,7 @@ for abi in x86_64 x86 arm64-v8a armeabi-v7a; do
   for kind in shipped plain; do
     build=$work/android-$abi-$kind
     flags=()
-    [ $kind = plain ] && flags=(-DCMAKE_CXX_FLAGS="-mllvm -vectorize-loops=false -mllvm -vectorize-slp=false")
+    [ $kind = plain ] && flags=(-DCMAKE_CXX_FLAGS="-mllvm -vectorize-loops=false -mllvm -vectorize-slp=false -Wno-unused-command-line-argument")
     echo "kernel-cycles.sh: building libbrenvik.so for $abi ($kind) in $build" >&2
     cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cross/android-$abi.cmake" \
       -DCMAKE_BUILD_TYPE=Release "${flags[@]}" >/dev/null
@@ -464,12 +464,12 @@ for abi, (lib, plain_lib) in libs.items():
                 limit = theirs.get(c)
                 if limit is not None and method == "marco":
                     limit *= 1.10
-                missed = limit is not None and ours[c] > limit + 1e-9
+                where = f"{abi} {method} {isa} on {c}: {ours[c]:.3f}"
+                if limit is not None and ours[c] > limit + 1e-9:
+                    failures.append(f"{where}, above {yuv_name}'s {theirs[c]:.3f}"
+                                    + (" x 1.10" if method == "marco" else ""))
                 if isa == "neon" and method == "sepia" and c == "cortex-a55" and ours[c] > 4.0:
-                    missed = True
-                if missed:
-                    failures.append(f"{abi} {method} {isa} on {c}: {ours[c]:.2f}"
-                                    + (f" against {yuv_name} {theirs[c]:.2f}" if c in theirs else ""))
+                    failures.append(f"{where}, above 4.0")
             tables[family].append((abi, dict(method=method, isa=isa, ours=ours, theirs=theirs,
                                              yuv=yuv_name, pixels=pixels, cores=cores)))
 
