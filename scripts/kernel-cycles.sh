@@ -145,9 +145,9 @@ check = sys.argv[1] == "1"
 yuv_x86, yuv_arm64 = sys.argv[2], sys.argv[3]
 libs = {a.split("=")[0]: tuple(a.split("=")[1:]) for a in sys.argv[4:]}
 
-# The cores LLVM 14 models, by ABI. armeabi-v7a: cortex-a9 (also what LLVM
-# uses for cortex-a15), swift and cortex-a57; cortex-a7, -a8 and -a53 have no
-# model for llvm-mca there.
+# The cores LLVM 14 models, by ABI. armeabi-v7a: cortex-a9 (the model LLVM
+# also uses for cortex-a12, -a15, -a17 and krait), swift and cortex-a57 (also
+# cortex-a72's); cortex-a7, -a8 and -a53 have no model for llvm-mca there.
 X86_CORES = ["silvermont", "btver2", "haswell", "skylake", "znver1", "znver3"]
 AVX2_CORES = {"haswell", "skylake", "znver1", "znver3"}
 ABIS = {
@@ -513,9 +513,9 @@ def print_table(family, abis):
         print()
 
 
-print("### x86\n")
+print("#### x86\n")
 print_table("x86", ["x86_64", "x86"])
-print("### ARM\n")
+print("#### ARM\n")
 print_table("arm", ["arm64-v8a", "armeabi-v7a"])
 print("Bold: slower than libyuv's loop (the copy span: more than 1.10x).")
 for u in sorted(unmodelled):
