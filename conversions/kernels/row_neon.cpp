@@ -1,7 +1,7 @@
 // NEON row kernels for armeabi-v7a (NEON is part of that ABI) and arm64-v8a:
 // the same intrinsics serve both. Gray and sepia take sixteen pixels per
-// step, loaded as four byte planes (R, G, B, A); the frame's spans take
-// sixteen (four q registers, 64 bytes) and then four.
+// step (sepia eight on armeabi-v7a), loaded as four byte planes (R, G, B, A);
+// the frame's spans take sixteen (four q registers, 64 bytes), then four.
 // scripts/kernel-cycles.sh gives their cycles per pixel by LLVM's models.
 #include "conversions/kernels/row_kernels.h"
 
@@ -92,30 +92,39 @@ inline void gray16(const uint8_t* src, uint8_t* dst) {
   vst4q_u8(dst, p);
 }
 
-// Sixteen pixels as two independent halves of 8, each loaded as four
-// d-register planes: every multiply is then the 8-lane form against one set
-// of byte weights, which stays in registers (q-register forms would need a
-// second copy of every weight), and the two halves hide each other's latency.
-inline void sepia16(const uint8_t* src, uint8_t* dst) {
-  const uint8x8x4_t p = vld4_u8(src);
-  const uint8x8x4_t q = vld4_u8(src + 32);
-  uint8x8x4_t out_p, out_q;
-  out_p.val[0] = SepiaRow<0>::eight(p.val[0], p.val[1], p.val[2]);
-  out_q.val[0] = SepiaRow<0>::eight(q.val[0], q.val[1], q.val[2]);
-  out_p.val[1] = SepiaRow<1>::eight(p.val[0], p.val[1], p.val[2]);
-  out_q.val[1] = SepiaRow<1>::eight(q.val[0], q.val[1], q.val[2]);
-  out_p.val[2] = SepiaRow<2>::eight(p.val[0], p.val[1], p.val[2]);
-  out_q.val[2] = SepiaRow<2>::eight(q.val[0], q.val[1], q.val[2]);
-  out_p.val[3] = p.val[3];
-  out_q.val[3] = q.val[3];
-  vst4_u8(dst, out_p);
-  vst4_u8(dst + 32, out_q);
+// Eight pixels loaded as four d-register planes: every multiply is then the
+// 8-lane form against one set of byte weights, which stays in registers
+// (q-register forms would need a second copy of every weight).
+inline uint8x8x4_t sepia8(const uint8x8x4_t& p) {
+  uint8x8x4_t out;
+  out.val[0] = SepiaRow<0>::eight(p.val[0], p.val[1], p.val[2]);
+  out.val[1] = SepiaRow<1>::eight(p.val[0], p.val[1], p.val[2]);
+  out.val[2] = SepiaRow<2>::eight(p.val[0], p.val[1], p.val[2]);
+  out.val[3] = p.val[3];
+  return out;
 }
 
-template <void (*Step)(const uint8_t*, uint8_t*), void (*Tail)(const uint8_t*, uint8_t*, uint32_t)>
+// A step: on arm64, sixteen pixels as two independent halves of 8, which
+// hide each other's latency; with half the registers (16 q registers against
+// 32), armeabi-v7a does better by every 32-bit model with 8 pixels a step.
+#if defined(__aarch64__)
+constexpr uint32_t kSepiaStep = 16;
+inline void sepia_step(const uint8_t* src, uint8_t* dst) {
+  const uint8x8x4_t p = vld4_u8(src);
+  const uint8x8x4_t q = vld4_u8(src + 32);
+  vst4_u8(dst, sepia8(p));
+  vst4_u8(dst + 32, sepia8(q));
+}
+#else
+constexpr uint32_t kSepiaStep = 8;
+inline void sepia_step(const uint8_t* src, uint8_t* dst) { vst4_u8(dst, sepia8(vld4_u8(src))); }
+#endif
+
+template <uint32_t Pixels, void (*Step)(const uint8_t*, uint8_t*),
+          void (*Tail)(const uint8_t*, uint8_t*, uint32_t)>
 inline void position_free_row(const uint8_t* src, uint8_t* dst, uint32_t width) {
   uint32_t x = 0;
-  for (; width - x >= 16; x += 16) {
+  for (; width - x >= Pixels; x += Pixels) {
     const size_t at = 4 * static_cast<size_t>(x);
     Step(src + at, dst + at);
   }
@@ -162,11 +171,11 @@ struct NeonFrameSpans {
 }  // namespace
 
 void grises_row_neon(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t, uint32_t) {
-  position_free_row<gray16, grises_tail>(src, dst, width);
+  position_free_row<16, gray16, grises_tail>(src, dst, width);
 }
 
 void sepia_row_neon(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t, uint32_t) {
-  position_free_row<sepia16, sepia_tail>(src, dst, width);
+  position_free_row<kSepiaStep, sepia_step, sepia_tail>(src, dst, width);
 }
 
 void marco_row_neon(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,
