@@ -106,6 +106,7 @@ if [ -z "$yuv_arm64" ]; then
     }
   fi
   rm -rf "$work/deb" && mkdir -p "$work/deb"
+  chmod a+rwx "$work/deb"  # apt downloads as its own user where it can
   (cd "$work/deb" && apt-get download libyuv0:arm64 >&2)
   dpkg-deb -x "$work"/deb/libyuv0_*_arm64.deb "$yuv_arm64_root"
   rm -rf "$work/deb"
