@@ -128,7 +128,7 @@ for abi in x86_64 x86 arm64-v8a armeabi-v7a; do
     flags=()
     [ $kind = plain ] && flags=(-DCMAKE_CXX_FLAGS="-mllvm -vectorize-loops=false -mllvm -vectorize-slp=false -Wno-unused-command-line-argument")
     echo "kernel-cycles.sh: building libbrenvik.so for $abi ($kind) in $build" >&2
-    cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cross/android-$abi.cmake" \
+    cmake -S . -B "$build" --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE="cross/android-$abi.cmake" \
       -DCMAKE_BUILD_TYPE=Release "${flags[@]}" >/dev/null
     cmake --build "$build" -j "$jobs" --target brenvik >/dev/null
   done
@@ -389,17 +389,21 @@ def mca(body, arch, triple, cpu, mattr=None):
         if branch_target(text, arch) is not None:
             t = re.sub(r"0x[0-9a-f]+", ".Lloop", t)
         lines.append("  " + t)
-    cmd = ["llvm-mca-14", "-mtriple=" + triple, "-mcpu=" + cpu, "-iterations=1000"]
-    if mattr:
-        cmd.append("-mattr=" + mattr)
-    out = subprocess.run(cmd, input="\n".join(lines) + "\n", capture_output=True, text=True)
-    m = re.search(r"Total Cycles:\s+(\d+)", out.stdout)
-    if out.returncode != 0 or not m:
-        # Some models lack instructions (cortex-a9: vldmia of eight registers).
-        why = re.search(r"note: instruction:\s*(.*)", out.stderr)
-        unmodelled.add(f"{cpu}: {why.group(1).strip() if why else out.stderr.strip()}")
-        return None
-    return int(m.group(1)) / 1000.0
+    totals = []
+    # Cycles of 1000 more passes: the steady state, without the start-up.
+    for iterations in (1000, 2000):
+        cmd = ["llvm-mca-14", "-mtriple=" + triple, "-mcpu=" + cpu, f"-iterations={iterations}"]
+        if mattr:
+            cmd.append("-mattr=" + mattr)
+        out = subprocess.run(cmd, input="\n".join(lines) + "\n", capture_output=True, text=True)
+        m = re.search(r"Total Cycles:\s+(\d+)", out.stdout)
+        if out.returncode != 0 or not m:
+            # Some models lack instructions (cortex-a9: vldmia of eight registers).
+            why = re.search(r"note: instruction:\s*(.*)", out.stderr)
+            unmodelled.add(f"{cpu}: {why.group(1).strip() if why else out.stderr.strip()}")
+            return None
+        totals.append(int(m.group(1)))
+    return (totals[1] - totals[0]) / 1000.0
 
 
 def arch_of(abi):

@@ -25,10 +25,14 @@ inline uint8x8_t gray8(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
 // Sepia, one output channel: min(255, floor(N / 1000)) with N the sum in
 // thousandths (393 r + 769 g + 189 b for red, up to 344505).
 //
-// 1. M = floor(N / 8) in 16 bits. Each weight is w = 8 x (w >> 3) + (w & 7),
-//    so N = 8 x A + B with A the sum of the (w >> 3) products (at most
-//    168 x 255 = 42840) and B that of the (w & 7) ones (at most 7 x 765), and
-//    M = A + (B >> 3) <= 43063: widening multiply-accumulates on the bytes.
+// 1. M = floor(N / 8) in 16 bits. Each weight is split as w = 8 a + b with
+//    a and b bytes: N = 8 A + B, A the sum of the a products and B that of
+//    the b ones, so M = A + (B >> 3). The split costs one multiply-accumulate
+//    per non-zero part, so a weight that 8 divides goes whole into A
+//    (168 = 8 x 21), one that is a byte whole into B (189, 131), and the rest
+//    as (w >> 3, w & 7): red is 49 r + 96 g and r + g + 189 b, green
+//    43 r + 85 g + 21 b and 5 r + 6 g, blue 34 r + 66 g and 6 g + 131 b. B is
+//    at most 191 x 255 = 48705 and M at most 43063 (red): 16 bits suffice.
 // 2. floor(N / 1000) = floor(M / 125), since 8 divides 1000.
 // 3. For 0 <= M <= 32767, floor(M / 125) = floor((16777 M + 2^14) / 2^21):
 //    the rounding doubling multiply-high by 16777 gives
@@ -38,41 +42,50 @@ inline uint8x8_t gray8(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
 //    2^14 < 16804 + 27 q, always.) For M >= 32768 the signed multiply sees a
 //    negative lane and returns a negative one, at least 48759 read unsigned,
 //    which the narrow clamps at 255: right, as M / 125 >= 262 there.
-// tests/kernels_test.cpp checks steps 2 and 3 for every N up to 344505.
+// tests/kernels_test.cpp checks steps 2 and 3 for every N up to 344505, and
+// the whole for every colour.
+struct WeightSplit {
+  uint32_t a, b;
+};
+
+constexpr WeightSplit split(uint32_t w) {
+  return w % 8 == 0 ? WeightSplit{w / 8, 0} : w <= 255 ? WeightSplit{0, w} : WeightSplit{w >> 3, w & 7};
+}
+
 template <uint32_t Red, uint32_t Green, uint32_t Blue>
 struct SepiaChannel {
-  static_assert(Red < 2048 && Green < 2048 && Blue < 2048, "weights >> 3 must be bytes");
-  static_assert(255u * ((Red >> 3) + (Green >> 3) + (Blue >> 3)) +
-                        (255u * ((Red & 7u) + (Green & 7u) + (Blue & 7u)) >> 3) <=
-                    0xFFFFu,
+  static constexpr WeightSplit kR = split(Red), kG = split(Green), kB = split(Blue);
+  static_assert(kR.a <= 255 && kG.a <= 255 && kB.a <= 255, "A's weights must be bytes");
+  static_assert(255u * (kR.b + kG.b + kB.b) <= 0xFFFFu, "B must fit 16 bits");
+  static_assert(255u * (kR.a + kG.a + kB.a) + ((255u * (kR.b + kG.b + kB.b)) >> 3) <= 0xFFFFu,
                 "M must fit 16 bits");
 
-  // A over 8 pixels.
-  static inline uint16x8_t high_part(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
-    uint16x8_t a = vmull_u8(r, vdup_n_u8(static_cast<uint8_t>(Red >> 3)));
-    a = vmlal_u8(a, g, vdup_n_u8(static_cast<uint8_t>(Green >> 3)));
-    return vmlal_u8(a, b, vdup_n_u8(static_cast<uint8_t>(Blue >> 3)));
-  }
-  // B over 8 pixels: only the non-zero weights, a plain widening add for a
-  // pair of ones.
-  static inline uint16x8_t low_part(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
-    constexpr uint32_t lr = Red & 7u, lg = Green & 7u, lb = Blue & 7u;
+  // The sum of the weighted bytes for the non-zero weights (at least one),
+  // with a plain widening add for a leading pair of ones.
+  template <uint32_t Wr, uint32_t Wg, uint32_t Wb>
+  static inline uint16x8_t weighted(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
+    static_assert(Wr + Wg + Wb != 0, "an empty sum");
     uint16x8_t s;
-    if constexpr (lr == 1 && lg == 1) {
+    if constexpr (Wr == 1 && Wg == 1) {
       s = vaddl_u8(r, g);
-    } else if constexpr (lr != 0) {
-      s = vmull_u8(r, vdup_n_u8(static_cast<uint8_t>(lr)));
-      if constexpr (lg != 0) s = vmlal_u8(s, g, vdup_n_u8(static_cast<uint8_t>(lg)));
-    } else if constexpr (lg != 0) {
-      s = vmull_u8(g, vdup_n_u8(static_cast<uint8_t>(lg)));
-    } else {
-      s = vdupq_n_u16(0);
+    } else if constexpr (Wr != 0) {
+      s = vmull_u8(r, vdup_n_u8(static_cast<uint8_t>(Wr)));
+      if constexpr (Wg != 0) s = vmlal_u8(s, g, vdup_n_u8(static_cast<uint8_t>(Wg)));
+    } else if constexpr (Wg != 0) {
+      s = vmull_u8(g, vdup_n_u8(static_cast<uint8_t>(Wg)));
     }
-    if constexpr (lb != 0) s = vmlal_u8(s, b, vdup_n_u8(static_cast<uint8_t>(lb)));
+    if constexpr (Wr == 0 && Wg == 0) {
+      s = vmull_u8(b, vdup_n_u8(static_cast<uint8_t>(Wb)));
+    } else if constexpr (Wb != 0) {
+      s = vmlal_u8(s, b, vdup_n_u8(static_cast<uint8_t>(Wb)));
+    }
     return s;
   }
+
   static inline uint8x8_t eight(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
-    const uint16x8_t m = vsraq_n_u16(high_part(r, g, b), low_part(r, g, b), 3);
+    const uint16x8_t a = weighted<kR.a, kG.a, kB.a>(r, g, b);
+    const uint16x8_t low = weighted<kR.b, kG.b, kB.b>(r, g, b);
+    const uint16x8_t m = vsraq_n_u16(a, low, 3);
     const int16x8_t t = vqrdmulhq_n_s16(vreinterpretq_s16_u16(m), 16777);
     return vqshrn_n_u16(vreinterpretq_u16_s16(t), 6);
   }
@@ -110,10 +123,19 @@ inline uint8x8x4_t sepia8(const uint8x8x4_t& p) {
 #if defined(__aarch64__)
 constexpr uint32_t kSepiaStep = 16;
 inline void sepia_step(const uint8_t* src, uint8_t* dst) {
-  const uint8x8x4_t p = vld4_u8(src);
-  const uint8x8x4_t q = vld4_u8(src + 32);
-  vst4_u8(dst, sepia8(p));
-  vst4_u8(dst + 32, sepia8(q));
+  uint8x8x4_t p = vld4_u8(src);
+  uint8x8x4_t q = vld4_u8(src + 32);
+  const uint8x8x4_t out_p = sepia8(p), out_q = sepia8(q);
+  // Written back into the loaded planes: clang then needs fewer registers
+  // (64 cycles a step by the Cortex-A55 model, 65 with separate outputs).
+  p.val[0] = out_p.val[0];
+  p.val[1] = out_p.val[1];
+  p.val[2] = out_p.val[2];
+  q.val[0] = out_q.val[0];
+  q.val[1] = out_q.val[1];
+  q.val[2] = out_q.val[2];
+  vst4_u8(dst, p);
+  vst4_u8(dst + 32, q);
 }
 #else
 constexpr uint32_t kSepiaStep = 8;
@@ -175,7 +197,13 @@ void grises_row_neon(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
 }
 
 void sepia_row_neon(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t, uint32_t) {
-  position_free_row<kSepiaStep, sepia_step, sepia_tail>(src, dst, width);
+  // Moving pointers rather than an index: fewer address instructions a pass.
+  for (; width >= kSepiaStep; width -= kSepiaStep) {
+    sepia_step(src, dst);
+    src += 4 * kSepiaStep;
+    dst += 4 * kSepiaStep;
+  }
+  sepia_tail(src, dst, width);
 }
 
 void marco_row_neon(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,
