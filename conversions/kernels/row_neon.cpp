@@ -49,7 +49,9 @@ struct WeightSplit {
 };
 
 constexpr WeightSplit split(uint32_t w) {
-  return w % 8 == 0 ? WeightSplit{w / 8, 0} : w <= 255 ? WeightSplit{0, w} : WeightSplit{w >> 3, w & 7};
+  return w % 8 == 0 ? WeightSplit{w / 8, 0}
+         : w <= 255 ? WeightSplit{0, w}
+                    : WeightSplit{w >> 3, w & 7};
 }
 
 template <uint32_t Red, uint32_t Green, uint32_t Blue>
@@ -92,7 +94,8 @@ struct SepiaChannel {
 };
 
 template <int Row>
-using SepiaRow = SepiaChannel<kSepiaMatrix[Row].red, kSepiaMatrix[Row].green, kSepiaMatrix[Row].blue>;
+using SepiaRow =
+    SepiaChannel<kSepiaMatrix[Row].red, kSepiaMatrix[Row].green, kSepiaMatrix[Row].blue>;
 
 inline void gray16(const uint8_t* src, uint8_t* dst) {
   uint8x16x4_t p = vld4q_u8(src);
