@@ -81,6 +81,34 @@ TEST(KernelArithmetic, SepiaQuotientIsExactForEverySum) {
   }
 }
 
+// The NEON route: M = floor(N / 8), then the rounding doubling multiply-high
+// of M (as a signed 16-bit lane) by 16777 and a saturating narrow by 6, as
+// the instructions compute them. M over all of 0..65535 also covers lanes
+// that read as negative.
+int16_t rounding_doubling_multiply_high(int16_t a, int16_t b) {
+  const int32_t product = 2 * int32_t{a} * int32_t{b} + (1 << 15);
+  const int32_t high = product >> 16;  // arithmetic: floor
+  return static_cast<int16_t>(high > 32767 ? 32767 : high);
+}
+
+uint8_t neon_sepia_quotient(uint32_t m) {
+  const int16_t t = rounding_doubling_multiply_high(static_cast<int16_t>(static_cast<uint16_t>(m)),
+                                                    16777);
+  const uint32_t narrowed = static_cast<uint16_t>(t) >> 6;
+  return static_cast<uint8_t>(narrowed > 255 ? 255 : narrowed);
+}
+
+TEST(KernelArithmetic, NeonSepiaQuotientIsExactForEverySum) {
+  for (uint32_t m = 0; m <= 0xFFFFu; ++m) {
+    const uint32_t q = m / 125u;
+    ASSERT_EQ(neon_sepia_quotient(m), q > 255 ? 255 : q) << "M = " << m;
+  }
+  for (uint32_t n = 0; n <= 1351u * 255u; ++n) {
+    const uint32_t q = n / 1000u;
+    ASSERT_EQ(neon_sepia_quotient(n >> 3), q > 255 ? 255 : q) << "N = " << n;
+  }
+}
+
 TEST(KernelArithmetic, GrayQuotientIsExactForEverySum) {
   for (uint32_t s = 0; s <= 765; ++s) {
     ASSERT_EQ((s * 21846u) >> 16, s / 3u) << "sum = " << s;
