@@ -34,6 +34,9 @@ struct Picture {
 // How results are written.
 struct WriteOptions {
   int quality = 90;  // JPEG quality, 1 to 100
+  // Threads writing one result may use (PNG compression runs in bands of
+  // rows); 0: one for each core. The bytes written do not depend on it.
+  unsigned threads = 0;
 };
 
 // Reads the picture at `path`, its format told by its content. Returns false

@@ -3,8 +3,13 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "picture_format.h"
 
@@ -14,13 +19,20 @@ namespace {
 const char kXmpKeyword[] = "XML:com.adobe.xmp";
 
 // Compression of the results, chosen by measurement on photographs with an
-// alpha channel (README, "The command-line tool"): run-length matching of
-// Paeth-filtered rows writes about as many bytes as zlib's default on such
-// pictures in a fraction of the time; long-distance matches buy photographs
-// almost nothing.
+// alpha channel (README, "The command-line tool"): zlib's level 6 with a
+// filter chosen row by row is the fastest setting that writes no more bytes
+// than common tools; run-length matching, a single filter for all rows and
+// levels 1 to 5 all write 2 to 15 % more.
 constexpr int kZlibLevel = 6;
-constexpr int kZlibStrategy = Z_DEFAULT_STRATEGY;
-constexpr int kFilters = PNG_ALL_FILTERS;
+constexpr int kZlibMemLevel = 8;
+// The image data is filtered and compressed in bands of rows, each band a
+// run of deflate blocks primed with the 32 KiB of data before it, so that
+// bands can be compressed at once on several cores and their concatenation
+// is the stream one deflate call would make, but for a few bytes at each
+// seam. Band size depends on the picture only: the file's bytes do not
+// depend on how many threads wrote it.
+constexpr size_t kBandBytes = size_t{1} << 20;
+constexpr size_t kWindow = 32768;
 
 // libpng reports errors by calling back and long-jumping out of its own
 // frames. Everything a decode or encode changes after setjmp lives in one of
@@ -193,37 +205,201 @@ bool read_png(std::FILE* file, const std::string& quoted, Picture* picture, std:
   return ok;
 }
 
-struct WriteState : PngContext {
-  host_platform::OwnedBitmap* image = nullptr;
-  const KeptData* kept = nullptr;
-  Storage storage{};
-  std::vector<png_byte> row;  // a row in the stored layout, unless that is RGBA
-  png_text xmp{};
-};
-
-// The RGBA row `y` in the layout of `storage`; RGBA rows are used as they are.
-const png_byte* stored_row(WriteState& state, uint32_t y) {
-  const png_byte* rgba = state.image->pixel(0, y);
-  const uint32_t width = state.image->bitmap.info.width;
-  png_byte* out = state.row.data();
-  if (state.storage.gray && state.storage.alpha) {
+// A row of RGBA pixels in the stored layout.
+void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8_t* out) {
+  if (storage.gray && storage.alpha) {
     for (uint32_t x = 0; x < width; ++x) {
       out[2 * x] = rgba[4 * x];
       out[2 * x + 1] = rgba[4 * x + 3];
     }
-  } else if (state.storage.gray) {
+  } else if (storage.gray) {
     for (uint32_t x = 0; x < width; ++x) out[x] = rgba[4 * x];
-  } else if (!state.storage.alpha) {
+  } else if (!storage.alpha) {
     for (uint32_t x = 0; x < width; ++x) {
       out[3 * x] = rgba[4 * x];
       out[3 * x + 1] = rgba[4 * x + 1];
       out[3 * x + 2] = rgba[4 * x + 2];
     }
   } else {
-    return rgba;
+    std::memcpy(out, rgba, 4 * size_t{width});
   }
-  return out;
 }
+
+unsigned sum_of_magnitudes(const uint8_t* bytes, size_t size) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < size; ++i) sum += bytes[i] < 128 ? bytes[i] : 256u - bytes[i];
+  return sum;
+}
+
+uint8_t paeth(int left, int above, int corner) {
+  const int estimate = left + above - corner;
+  const int to_left = std::abs(estimate - left);
+  const int to_above = std::abs(estimate - above);
+  const int to_corner = std::abs(estimate - corner);
+  if (to_left <= to_above && to_left <= to_corner) return static_cast<uint8_t>(left);
+  return static_cast<uint8_t>(to_above <= to_corner ? above : corner);
+}
+
+// Filters `row` (`size` bytes, `bpp` bytes a pixel) against the row above
+// it into out[0] (the filter type) and out[1 .. size]. Like libpng, it takes
+// the filter whose bytes, read as signed, are smallest in sum: a cheap
+// stand-in for the one that compresses best. `scratch` holds 4 x size bytes.
+void filter_row(const uint8_t* row, const uint8_t* above, size_t size, size_t bpp,
+                uint8_t* scratch, uint8_t* out) {
+  uint8_t* candidate[5] = {nullptr, scratch, scratch + size, scratch + 2 * size, scratch + 3 * size};
+  for (size_t i = 0; i < size; ++i) {
+    const int left = i >= bpp ? row[i - bpp] : 0;
+    const int corner = i >= bpp ? above[i - bpp] : 0;
+    candidate[1][i] = static_cast<uint8_t>(row[i] - left);
+    candidate[2][i] = static_cast<uint8_t>(row[i] - above[i]);
+    candidate[3][i] = static_cast<uint8_t>(row[i] - ((left + above[i]) >> 1));
+    candidate[4][i] = static_cast<uint8_t>(row[i] - paeth(left, above[i], corner));
+  }
+  int best = 0;
+  unsigned best_sum = sum_of_magnitudes(row, size);
+  for (int type = 1; type < 5; ++type) {
+    const unsigned sum = sum_of_magnitudes(candidate[type], size);
+    if (sum < best_sum) {
+      best = type;
+      best_sum = sum;
+    }
+  }
+  out[0] = static_cast<uint8_t>(best);
+  std::memcpy(out + 1, best == 0 ? row : candidate[best], size);
+}
+
+// One band of rows, filtered and compressed by one thread into buffers
+// allocated before the threads start.
+struct Band {
+  uint32_t first_row = 0;
+  uint32_t rows = 0;
+  uint32_t context_rows = 0;  // rows before the band filtered for its dictionary
+  std::vector<uint8_t> packed;    // two rows in the stored layout
+  std::vector<uint8_t> scratch;   // filter candidates
+  std::vector<uint8_t> filtered;  // context rows and the band's rows, filtered
+  std::vector<uint8_t> deflated;
+  size_t deflated_size = 0;
+  size_t input_size = 0;  // the band's own filtered rows
+  uLong adler = 0;
+  bool ok = false;
+};
+
+struct BandJob {
+  host_platform::OwnedBitmap* image = nullptr;
+  Storage storage{};
+  size_t row_bytes = 0;
+  size_t bpp = 0;
+  bool last = false;
+};
+
+void compress_band(const BandJob& job, Band& band) {
+  const uint32_t width = job.image->bitmap.info.width;
+  const size_t row_bytes = job.row_bytes;
+  uint8_t* rows[2] = {band.packed.data(), band.packed.data() + row_bytes};
+  const uint32_t start = band.first_row - band.context_rows;
+  // The row above the first one filtered; zeros above the picture.
+  if (start == 0) {
+    std::memset(rows[1], 0, row_bytes);
+  } else {
+    pack_row(job.image->pixel(0, start - 1), width, job.storage, rows[1]);
+  }
+  uint8_t* out = band.filtered.data();
+  for (uint32_t y = start; y < band.first_row + band.rows; ++y) {
+    std::swap(rows[0], rows[1]);  // rows[0]: the row above
+    pack_row(job.image->pixel(0, y), width, job.storage, rows[1]);
+    filter_row(rows[1], rows[0], row_bytes, job.bpp, band.scratch.data(), out);
+    out += row_bytes + 1;
+  }
+
+  const size_t context = size_t{band.context_rows} * (row_bytes + 1);
+  const uint8_t* data = band.filtered.data() + context;
+  const size_t size = band.filtered.size() - context;
+  band.input_size = size;
+  band.adler = adler32(adler32(0, nullptr, 0), data, static_cast<uInt>(size));
+  z_stream stream{};
+  if (deflateInit2(&stream, kZlibLevel, Z_DEFLATED, -15, kZlibMemLevel, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return;
+  }
+  const size_t dictionary = std::min(context, kWindow);
+  bool ok = dictionary == 0 ||
+            deflateSetDictionary(&stream, data - dictionary, static_cast<uInt>(dictionary)) == Z_OK;
+  stream.next_in = const_cast<Bytef*>(data);
+  stream.avail_in = static_cast<uInt>(size);
+  stream.next_out = band.deflated.data();
+  stream.avail_out = static_cast<uInt>(band.deflated.size());
+  if (ok) {
+    // All but the last band end on a byte boundary with an empty stored
+    // block, where the next band's blocks can follow.
+    const int result = deflate(&stream, job.last ? Z_FINISH : Z_SYNC_FLUSH);
+    ok = job.last ? result == Z_STREAM_END
+                  : result == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
+  }
+  band.deflated_size = band.deflated.size() - stream.avail_out;
+  deflateEnd(&stream);
+  band.ok = ok;
+}
+
+// The image data of a PNG: a zlib stream of the filtered rows, in bands.
+// Returns false when memory runs out or zlib fails.
+bool compress_image(host_platform::OwnedBitmap& image, const Storage& storage, unsigned threads,
+                    std::vector<Band>* bands) {
+  const AndroidBitmapInfo& info = image.bitmap.info;
+  BandJob job;
+  job.image = &image;
+  job.storage = storage;
+  job.bpp = (storage.gray ? 1 : 3) + (storage.alpha ? 1 : 0);
+  job.row_bytes = job.bpp * info.width;
+  const size_t line = job.row_bytes + 1;
+  const uint32_t band_rows = static_cast<uint32_t>(std::max<size_t>(1, kBandBytes / line));
+  const uint32_t context_rows = static_cast<uint32_t>((kWindow + line - 1) / line);
+  try {
+    for (uint32_t first = 0; first < info.height; first += band_rows) {
+      bands->emplace_back();
+      Band& band = bands->back();
+      band.first_row = first;
+      band.rows = std::min(band_rows, info.height - first);
+      band.context_rows = std::min(context_rows, first);
+      band.packed.resize(2 * job.row_bytes);
+      band.scratch.resize(4 * job.row_bytes);
+      band.filtered.resize((size_t{band.context_rows} + band.rows) * line);
+      // A stored block's 5 bytes for every 16 KiB, and the empty block that
+      // ends a band, at worst.
+      band.deflated.resize(compressBound(static_cast<uLong>(size_t{band.rows} * line)) + 64);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < bands->size();) {
+      BandJob band_job = job;
+      band_job.last = i + 1 == bands->size();
+      compress_band(band_job, (*bands)[i]);
+    }
+  };
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<size_t>(threads, bands->size()));
+  std::vector<std::thread> helpers;
+  try {
+    helpers.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
+  } catch (const std::exception&) {
+    // Fewer threads, same bytes.
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return std::all_of(bands->begin(), bands->end(), [](const Band& band) { return band.ok; });
+}
+
+struct WriteState : PngContext {
+  host_platform::OwnedBitmap* image = nullptr;
+  const KeptData* kept = nullptr;
+  Storage storage{};
+  std::vector<Band>* bands = nullptr;
+  png_text xmp{};
+};
 
 bool encode(WriteState& state) {
   if (setjmp(png_jmpbuf(state.png))) return false;
@@ -237,10 +413,6 @@ bool encode(WriteState& state) {
   // A colour chunk libpng finds questionable is left out with a warning
   // rather than failing the result.
   png_set_benign_errors(png, 1);
-  png_set_compression_level(png, kZlibLevel);
-  png_set_compression_strategy(png, kZlibStrategy);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilters);
-  png_set_compression_buffer_size(png, 1u << 17);
   const int color_type = (storage.gray ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB) |
                          (storage.alpha ? PNG_COLOR_MASK_ALPHA : 0);
   png_set_IHDR(png, info, description.width, description.height, 8, color_type,
@@ -269,20 +441,48 @@ bool encode(WriteState& state) {
     png_set_text(png, info, &state.xmp, 1);
   }
   png_write_info(png, info);
-  for (uint32_t y = 0; y < description.height; ++y) png_write_row(png, stored_row(state, y));
-  png_write_end(png, nullptr);
+
+  // One IDAT chunk a band: the zlib header before the first, the checksum
+  // of all the filtered rows after the last.
+  static const png_byte kIdat[5] = {'I', 'D', 'A', 'T', '\0'};
+  static const png_byte kIend[5] = {'I', 'E', 'N', 'D', '\0'};
+  static const png_byte kZlibHeader[2] = {0x78, 0x9c};  // deflate, 32 KiB window, level 6
+  const std::vector<Band>& bands = *state.bands;
+  uLong adler = adler32(0, nullptr, 0);
+  for (size_t i = 0; i < bands.size(); ++i) {
+    const Band& band = bands[i];
+    const bool first = i == 0, last = i + 1 == bands.size();
+    adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.input_size));
+    const size_t size = band.deflated_size + (first ? 2 : 0) + (last ? 4 : 0);
+    png_write_chunk_start(png, kIdat, static_cast<png_uint_32>(size));
+    if (first) png_write_chunk_data(png, kZlibHeader, sizeof kZlibHeader);
+    png_write_chunk_data(png, band.deflated.data(), band.deflated_size);
+    if (last) {
+      const png_byte checksum[4] = {static_cast<png_byte>(adler >> 24),
+                                    static_cast<png_byte>(adler >> 16),
+                                    static_cast<png_byte>(adler >> 8), static_cast<png_byte>(adler)};
+      png_write_chunk_data(png, checksum, sizeof checksum);
+    }
+    png_write_chunk_end(png);
+  }
+  png_write_chunk(png, kIend, nullptr, 0);
+  png_write_flush(png);
   return true;
 }
 
 bool write_png(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap& image,
-               const WriteOptions&, std::string* error) {
+               const WriteOptions& options, std::string* error) {
   WriteState state;
   state.file = file;
   state.image = &image;
   state.kept = &kept;
   state.storage = choose_storage(image, kept);
-  const size_t channels = (state.storage.gray ? 1 : 3) + (state.storage.alpha ? 1 : 0);
-  if (channels != 4) state.row.resize(channels * image.bitmap.info.width);
+  std::vector<Band> bands;
+  if (!compress_image(image, state.storage, options.threads, &bands)) {
+    *error = "out of memory";
+    return false;
+  }
+  state.bands = &bands;
   state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning);
   if (state.png != nullptr) state.info = png_create_info_struct(state.png);
   bool ok = false;
