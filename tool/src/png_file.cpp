@@ -398,6 +398,7 @@ struct WriteState : PngContext {
   const KeptData* kept = nullptr;
   Storage storage{};
   std::vector<Band>* bands = nullptr;
+  std::string xmp_text;  // libpng takes the text's length from its terminating NUL
   png_text xmp{};
 };
 
@@ -436,8 +437,8 @@ bool encode(WriteState& state) {
   if (!kept.xmp.empty()) {
     state.xmp.compression = PNG_ITXT_COMPRESSION_NONE;
     state.xmp.key = const_cast<png_charp>(kXmpKeyword);
-    state.xmp.text = reinterpret_cast<png_charp>(const_cast<uint8_t*>(kept.xmp.data()));
-    state.xmp.itxt_length = kept.xmp.size();
+    state.xmp_text.assign(kept.xmp.begin(), std::find(kept.xmp.begin(), kept.xmp.end(), 0));
+    state.xmp.text = const_cast<png_charp>(state.xmp_text.c_str());
     png_set_text(png, info, &state.xmp, 1);
   }
   png_write_info(png, info);

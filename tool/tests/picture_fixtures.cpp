@@ -95,7 +95,9 @@ bool run_jpeg_write(JpegWriteJob& job) {
     c.comp_info[0].v_samp_factor = spec.v_sampling;
   }
   if (spec.progressive) jpeg_simple_progression(&c);
-  c.write_JFIF_header = spec.meta.jfif && !four;
+  // JFIF means YCbCr or gray: a reader takes a JFIF file's three
+  // components for YCbCr whatever the Adobe marker says.
+  c.write_JFIF_header = spec.meta.jfif && (spec.kind == JpegKind::kYcc || gray);
   jpeg_start_compress(&c, TRUE);
   write_app1(&c, kExifHeader, sizeof kExifHeader, spec.meta.exif, job.marker);
   if (!spec.meta.icc.empty()) {
@@ -308,7 +310,7 @@ bool run_png_read(PngReadJob& job) {
 
 }  // namespace
 
-Bytes make_icc_profile(const char (&colour_space)[5], size_t payload) {
+Bytes make_icc_profile(const char* colour_space, size_t payload) {
   Bytes profile(144 + payload, 0);
   put_32(profile, 0, static_cast<uint32_t>(profile.size()));
   put_32(profile, 8, 0x02100000);  // version 2.1

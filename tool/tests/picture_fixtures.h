@@ -15,9 +15,9 @@ namespace brenvik_tool_test {
 using Bytes = std::vector<uint8_t>;
 
 // An ICC profile libpng and libjpeg accept: a header for `colour_space`
-// ("RGB " or "GRAY") and one private tag of `payload` made-up bytes, so the
+// (its first four characters: "RGB " or "GRAY") and one private tag of `payload` made-up bytes, so the
 // whole profile is 144 + payload bytes.
-Bytes make_icc_profile(const char (&colour_space)[5], size_t payload);
+Bytes make_icc_profile(const char* colour_space, size_t payload);
 
 // An EXIF TIFF structure (big-endian): IFD0 holding the orientation (1 to
 // 8) and a link to an IFD1 describing a thumbnail.
