@@ -18,20 +18,21 @@ namespace {
 
 const char kXmpKeyword[] = "XML:com.adobe.xmp";
 
-// Compression of the results, chosen by measurement on photographs with an
-// alpha channel (README, "The command-line tool"): zlib's level 6 with a
-// filter chosen row by row is the fastest setting that writes no more bytes
-// than common tools; run-length matching, a single filter for all rows and
-// levels 1 to 5 all write 2 to 15 % more.
+// Compression of the results, chosen by measurement on three 2268x1512
+// photographs with an alpha channel and their gray, sepia and framed copies
+// (AMD EPYC, Zen 3): against ImageMagick's copies, zlib's level 6 with a
+// filter chosen for each row wrote 1.1 % fewer bytes; level 7 2 % fewer in
+// 1.4 times the time; level 5 1.3 % more, level 4 2.7 % more, run-length
+// matching 14 % more; Paeth on every row instead wrote 0.9 % more.
 constexpr int kZlibLevel = 6;
 constexpr int kZlibMemLevel = 8;
 // The image data is filtered and compressed in bands of rows, each band a
 // run of deflate blocks primed with the 32 KiB of data before it, so that
 // bands can be compressed at once on several cores and their concatenation
-// is the stream one deflate call would make, but for a few bytes at each
-// seam. Band size depends on the picture only: the file's bytes do not
-// depend on how many threads wrote it.
-constexpr size_t kBandBytes = size_t{1} << 20;
+// is one zlib stream. Band size depends on the picture only, so the file's
+// bytes do not depend on how many threads wrote it; 256 KiB bands balance
+// the cores well and cost some 0.04 % more bytes than a single band.
+constexpr size_t kBandBytes = size_t{256} << 10;
 constexpr size_t kWindow = 32768;
 
 // libpng reports errors by calling back and long-jumping out of its own

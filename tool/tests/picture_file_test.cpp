@@ -140,6 +140,7 @@ struct JpegCase {
   JpegKind kind;
   int h_sampling, v_sampling;
   bool progressive;
+  bool arithmetic = false;
 };
 
 void PrintTo(const JpegCase& c, std::ostream* os) { *os << c.name; }
@@ -150,6 +151,8 @@ const JpegCase kJpegCases[] = {
     {"ycc411", JpegKind::kYcc, 4, 1, false},  {"progressive420", JpegKind::kYcc, 2, 2, true},
     {"progressive444", JpegKind::kYcc, 1, 1, true}, {"gray", JpegKind::kGray, 1, 1, false},
     {"progressive_gray", JpegKind::kGray, 1, 1, true}, {"rgb", JpegKind::kRgb, 1, 1, false},
+    {"arithmetic420", JpegKind::kYcc, 2, 2, false, true},
+    {"arithmetic_progressive", JpegKind::kYcc, 2, 2, true, true},
 };
 
 class JpegKindTest : public PictureFileTest, public ::testing::WithParamInterface<JpegCase> {};
@@ -163,6 +166,7 @@ TEST_P(JpegKindTest, IsReadAsLibjpegDecodesItAndWrittenBackInKind) {
   spec.h_sampling = c.h_sampling;
   spec.v_sampling = c.v_sampling;
   spec.progressive = c.progressive;
+  spec.arithmetic = c.arithmetic;
   write_jpeg(path("in.jpg"), source, spec);
   JpegFile reference;
   ASSERT_TRUE(read_jpeg(path("in.jpg"), &reference));

@@ -95,6 +95,7 @@ bool run_jpeg_write(JpegWriteJob& job) {
     c.comp_info[0].v_samp_factor = spec.v_sampling;
   }
   if (spec.progressive) jpeg_simple_progression(&c);
+  c.arith_code = spec.arithmetic ? TRUE : FALSE;
   // JFIF means YCbCr or gray: a reader takes a JFIF file's three
   // components for YCbCr whatever the Adobe marker says.
   c.write_JFIF_header = spec.meta.jfif && (spec.kind == JpegKind::kYcc || gray);

@@ -46,6 +46,7 @@ struct JpegSpec {
   JpegKind kind = JpegKind::kYcc;
   int h_sampling = 2, v_sampling = 2;  // of Y, chroma at 1 x 1
   bool progressive = false;
+  bool arithmetic = false;  // arithmetic coding instead of Huffman's
   int quality = 95;
   JpegMeta meta;
 };
