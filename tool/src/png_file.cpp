@@ -25,7 +25,7 @@ const char kXmpKeyword[] = "XML:com.adobe.xmp";
 // 1.4 times the time; level 5 1.3 % more, level 4 2.7 % more, run-length
 // matching 14 % more; Paeth on every row instead wrote 0.9 % more.
 constexpr int kZlibLevel = 6;
-constexpr int kZlibMemLevel = 8;
+constexpr int kZlibMemLevel = 9;  // 0.1 % fewer bytes than 8, no slower
 // The image data is filtered and compressed in bands of rows, each band a
 // run of deflate blocks primed with the 32 KiB of data before it, so that
 // bands can be compressed at once on several cores and their concatenation
