@@ -255,9 +255,11 @@ bool encode(WriteState& state) {
   cinfo.in_color_space = state.storage.gray ? JCS_GRAYSCALE : JCS_EXT_RGBA;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, state.quality, TRUE);
-  // Huffman tables made for the picture: 12 to 17 % fewer bytes on
-  // photographs for some 15 ms more a 4 MP result.
-  cinfo.optimize_coding = TRUE;
+  // The standard Huffman tables. Tables made for the picture write 12 to
+  // 17 % fewer bytes of a photograph, but take a second pass: reading a
+  // 4 MP photograph and writing three results at once took 1.5 to 2 times
+  // as long (AMD EPYC, Zen 3), the pass costing more than the decoding.
+  cinfo.optimize_coding = FALSE;
   if (!state.storage.gray && usable_sampling(kept.sampling)) {
     for (int c = 0; c < 3; ++c) {
       cinfo.comp_info[c].h_samp_factor = kept.sampling[c][0];
