@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "console.h"
-#include "picture_probe.h"
 #include "sample.h"
 #include "staged_file.h"
 
@@ -506,9 +505,13 @@ int run_batch(const Batch& batch) {
   StagedFile::prepare_for_signals(jobs_at_once * outputs_per_picture + 1);
 
   const bool echo = batch.verbose || pictures == 1;
-  Runner runner(batch, jobs, console, prefix, echo);
-  console.start();
   const unsigned threads = static_cast<unsigned>(std::min<size_t>(jobs_at_once, tasks));
+  // The cores left over when there are fewer results than jobs go to each
+  // result's own compression, so --jobs bounds the threads either way.
+  Batch tuned = batch;
+  tuned.write.threads = std::max(1u, jobs_at_once / std::max(1u, threads));
+  Runner runner(tuned, jobs, console, prefix, echo);
+  console.start();
   runner.run(threads > 0 ? threads : 1, jobs_at_once);
   console.close();
   return any_failed || runner.any_failed() ? 1 : 0;

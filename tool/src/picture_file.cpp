@@ -1,39 +1,192 @@
 #include "picture_file.h"
 
-#include "png_io.h"
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "picture_format.h"
 
 namespace brenvik_tool {
-
-class PictureFormat {};
-struct KeptData {};
-
 namespace {
-const PictureFormat kPng;
+
+// Tried in order on a file's first bytes; the name never decides.
+const PictureFormat* const kFormats[] = {&kPngFormat, &kJpegFormat};
+
+std::string known_formats() {
+  std::string names;
+  for (const PictureFormat* format : kFormats) {
+    if (!names.empty()) names += " or a ";
+    names += format->name;
+    names += " file";
+  }
+  return names;
 }
+
+uint32_t big_endian_32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+}  // namespace
 
 Picture::Picture() = default;
 Picture::Picture(Picture&&) noexcept = default;
 Picture& Picture::operator=(Picture&&) noexcept = default;
 Picture::~Picture() = default;
 
+namespace {
+
+// Opens the file at `path` and tells its format from its first bytes. On
+// success the file is open at its start; otherwise `error` says why, naming
+// the file.
+std::FILE* open_picture(const std::string& path, const PictureFormat** format,
+                        std::string* error) {
+  const std::string quoted = "'" + path + "'";
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *error = "cannot open " + quoted + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  uint8_t start[kSniffBytes];
+  const size_t got = std::fread(start, 1, sizeof start, file);
+  if (got != sizeof start && std::ferror(file)) {
+    *error = "cannot read " + quoted + ": " + std::strerror(errno);
+    std::fclose(file);
+    return nullptr;
+  }
+  *format = nullptr;
+  for (const PictureFormat* candidate : kFormats) {
+    if (candidate->sniff(start, got)) {
+      *format = candidate;
+      break;
+    }
+  }
+  if (*format == nullptr) {
+    *error = quoted + " is not a " + known_formats();
+    std::fclose(file);
+    return nullptr;
+  }
+  if (std::fseek(file, 0, SEEK_SET) != 0) {
+    *error = "cannot read " + quoted + ": " + std::strerror(errno);
+    std::fclose(file);
+    return nullptr;
+  }
+  return file;
+}
+
+}  // namespace
+
+bool probe_picture(const std::string& path, std::string* extension, std::string* error) {
+  const PictureFormat* format = nullptr;
+  std::FILE* file = open_picture(path, &format, error);
+  if (file == nullptr) return false;
+  std::fclose(file);
+  *extension = format->extension;
+  return true;
+}
+
 bool read_picture(const std::string& path, Picture* picture, std::string* error) {
-  picture->pixels = read_png(path, error);
-  picture->format = &kPng;
-  return picture->pixels != nullptr;
+  const PictureFormat* format = nullptr;
+  std::FILE* file = open_picture(path, &format, error);
+  if (file == nullptr) return false;
+  Picture read;
+  read.format = format;
+  read.kept = std::make_unique<KeptData>();
+  const bool ok = format->read(file, "'" + path + "'", &read, error);
+  std::fclose(file);
+  if (ok) *picture = std::move(read);
+  return ok;
 }
 
 Picture plain_png_picture(std::unique_ptr<host_platform::OwnedBitmap> pixels) {
   Picture picture;
   picture.pixels = std::move(pixels);
-  picture.format = &kPng;
+  picture.format = &kPngFormat;
+  picture.kept = std::make_unique<KeptData>();
   return picture;
 }
 
-const char* result_extension(const Picture&) { return ".png"; }
+const char* result_extension(const Picture& picture) { return picture.format->extension; }
 
-bool write_result(std::FILE* file, const Picture&, host_platform::OwnedBitmap& pixels,
-                  const WriteOptions&, std::string* error) {
-  return write_png(file, pixels, error);
+bool write_result(std::FILE* file, const Picture& original, host_platform::OwnedBitmap& pixels,
+                  const WriteOptions& options, std::string* error) {
+  static const KeptData kNothing;
+  const KeptData& kept = original.kept != nullptr ? *original.kept : kNothing;
+  return original.format->write(file, kept, pixels, options, error);
+}
+
+// The shared checks.
+
+std::string size_problem(uint64_t width, uint64_t height) {
+  if (width == 0 || height == 0) return "picture has no pixels";
+  if (width > kMaxSide || height > kMaxSide) {
+    return "picture is wider or taller than " + std::to_string(kMaxSide) + " pixels";
+  }
+  if (width * height > kMaxPixels) {
+    return "picture of " + std::to_string(width) + "x" + std::to_string(height) +
+           " pixels is too large (at most " + std::to_string(kMaxPixels) + " pixels)";
+  }
+  return std::string();
+}
+
+PixelContent pixel_content(host_platform::OwnedBitmap& pixels) {
+  const AndroidBitmapInfo& info = pixels.bitmap.info;
+  // Accumulated over each row without branches, so the loop vectorises;
+  // the picture is left as soon as both answers are known.
+  bool gray = true, opaque = true;
+  for (uint32_t y = 0; y < info.height && (gray || opaque); ++y) {
+    const uint8_t* p = pixels.pixel(0, y);
+    unsigned colour = 0, alpha = 0xff;
+    for (uint32_t x = 0; x < info.width; ++x, p += 4) {
+      colour |= static_cast<unsigned>((p[0] ^ p[1]) | (p[1] ^ p[2]));
+      alpha &= p[3];
+    }
+    gray = gray && colour == 0;
+    opaque = opaque && alpha == 0xff;
+  }
+  return {gray, opaque};
+}
+
+uint32_t icc_colour_space(const std::vector<uint8_t>& icc) {
+  return icc.size() >= 20 ? big_endian_32(icc.data() + 16) : 0;
+}
+
+Storage choose_storage(host_platform::OwnedBitmap& pixels, const KeptData& kept) {
+  const PixelContent content = pixel_content(pixels);
+  const uint32_t space = icc_colour_space(kept.icc);
+  Storage storage;
+  storage.gray = content.gray && (kept.icc.empty() || space == kIccGray);
+  storage.alpha = !content.opaque;
+  storage.with_icc = !kept.icc.empty() && space == (storage.gray ? kIccGray : kIccRgb);
+  return storage;
+}
+
+void drop_exif_thumbnail(std::vector<uint8_t>& tiff) {
+  if (tiff.size() < 8) return;
+  const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+  const bool big = tiff[0] == 'M' && tiff[1] == 'M';
+  if (!little && !big) return;
+  auto read = [&](size_t at, int bytes) {
+    uint32_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+      const uint32_t byte = tiff[at + (little ? i : bytes - 1 - i)];
+      value |= byte << (8 * i);
+    }
+    return value;
+  };
+  if (read(2, 2) != 42) return;
+  const uint64_t ifd0 = read(4, 4);
+  if (ifd0 + 2 > tiff.size()) return;
+  const uint64_t link = ifd0 + 2 + 12 * uint64_t{read(ifd0, 2)};
+  if (link + 4 > tiff.size()) return;
+  std::memset(tiff.data() + link, 0, 4);
+}
+
+host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept {
+  try {
+    return new host_platform::OwnedBitmap(width, height);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 }  // namespace brenvik_tool

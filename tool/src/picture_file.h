@@ -34,12 +34,25 @@ struct Picture {
 // How results are written.
 struct WriteOptions {
   int quality = 90;  // JPEG quality, 1 to 100
+  // Threads writing one result may use (PNG compression runs in bands of
+  // rows); 0: one for each core. The bytes written do not depend on it.
+  unsigned threads = 0;
 };
 
 // Reads the picture at `path`, its format told by its content. Returns false
 // and sets `error` to one line naming `path` when the file cannot be read,
 // is not a picture of a known format, or is damaged.
 bool read_picture(const std::string& path, Picture* picture, std::string* error);
+
+// Reads no more of the file at `path` than it takes to tell its format: the
+// names of its results are known before any picture is read, so a run can
+// refuse clashing names before it writes anything. On success sets
+// `extension` to what result_extension() gives for the picture read_picture()
+// would read from it. Returns false and sets `error` to the line
+// read_picture() would give when the file cannot be opened or read, or is
+// not a picture of a known format; a damaged file passes, and read_picture()
+// refuses it later.
+bool probe_picture(const std::string& path, std::string* extension, std::string* error);
 
 // A picture of `pixels` that carries nothing else, written as PNG (the
 // built-in sample).

@@ -190,8 +190,10 @@ bool read_rgba_png(const std::string& path, Picture* picture) {
     ADD_FAILURE() << path << ": " << image.message;
     return false;
   }
-  const bool rgba8 = image.format == PNG_FORMAT_RGBA;
-  EXPECT_TRUE(rgba8) << path << " is not stored as 8-bit RGBA (format " << image.format << ")";
+  // 8 bits a sample: the tool writes no other depth, and libpng would
+  // convert a 16-bit file's samples from linear light.
+  const bool eight_bits = (image.format & PNG_FORMAT_FLAG_LINEAR) == 0;
+  EXPECT_TRUE(eight_bits) << path << " is not an 8-bit PNG (format " << image.format << ")";
   image.format = PNG_FORMAT_RGBA;
   picture->width = image.width;
   picture->height = image.height;
@@ -200,7 +202,7 @@ bool read_rgba_png(const std::string& path, Picture* picture) {
     ADD_FAILURE() << path << ": " << image.message;
     return false;
   }
-  return rgba8;
+  return eight_bits;
 }
 
 }  // namespace brenvik_tool_test

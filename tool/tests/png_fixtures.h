@@ -49,7 +49,8 @@ void write_png(const std::string& path, const Picture& picture, const Layout& la
 // for the first row, as a reader sees a huge picture before it runs out.
 void write_first_row_only(const std::string& path, uint32_t width, uint32_t height);
 
-// Reads an 8-bit RGBA PNG. Returns false (and adds a test failure) when the
+// Reads an 8-bit PNG of any colour type as RGBA (gray repeated, alpha 255
+// where there is none). Returns false (and adds a test failure) when the
 // file is not one.
 bool read_rgba_png(const std::string& path, Picture* picture);
 

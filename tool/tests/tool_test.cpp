@@ -260,7 +260,7 @@ TEST_F(ToolTest, HelpDescribesTheInterface) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out.rfind("Usage: brenvik [OPTION]... [INPUT]...", 0), 0u);
   for (const char* word : {"grises", "sepia", "marco", "all", "--out", "--quality", "--jobs",
-                           "--verbose", "SIGTERM", "Exit status"}) {
+                           "--verbose", "JPEG", "SIGTERM", "Exit status"}) {
     EXPECT_NE(result.out.find(word), std::string::npos) << word;
   }
   EXPECT_TRUE(tree(dir()).empty());
@@ -737,7 +737,7 @@ TEST_F(ToolTest, BadInputsGetOneMessageEachAndTheOthersAreConverted) {
   std::vector<std::string> messages = lines_of(result.err);
   std::sort(messages.begin(), messages.end());
   ASSERT_EQ(messages.size(), 3u) << result.err;
-  EXPECT_EQ(messages[0], "brenvik: 'notes.png' is not a PNG file");
+  EXPECT_EQ(messages[0], "brenvik: 'notes.png' is not a PNG file or a JPEG file");
   EXPECT_EQ(messages[1].rfind("brenvik: cannot decode 'cut.png'", 0), 0u) << messages[1];
   EXPECT_EQ(messages[2], "brenvik: cannot open 'missing.png': No such file or directory");
 

@@ -1,0 +1,324 @@
+// JPEG files through libjpeg-turbo's libjpeg API: baseline, progressive and
+// arithmetic-coded, gray or YCbCr or RGB, any chroma subsampling, read as
+// RGBA with their ICC profile, EXIF and XMP; results written as JPEGs with
+// the original's subsampling.
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "picture_format.h"
+
+namespace brenvik_tool {
+namespace {
+
+const JOCTET kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+// XMP's APP1 marker starts with this namespace and its terminating NUL.
+const char kXmpNamespace[] = "http://ns.adobe.com/xap/1.0/";
+constexpr size_t kMaxMarkerData = 65533;  // a marker's length field counts itself
+
+// A progressive file may hold any number of scans, each a pass over the
+// whole picture: a small file could keep the decoder busy for minutes.
+// Real encoders write at most a few dozen.
+constexpr int kMaxScans = 500;
+
+// libjpeg reports errors by calling error_exit, which must not return: it
+// long-jumps back to the frame that called setjmp. Everything a decode or
+// encode changes after setjmp lives in the state structs below, outside
+// that frame.
+struct JpegError {
+  jpeg_error_mgr manager;  // first: libjpeg sees the struct as this
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = "";
+  int saved_errno = 0;  // errno when libjpeg gave up, for failed reads and writes
+};
+
+void on_jpeg_error(j_common_ptr cinfo) {
+  auto* error = reinterpret_cast<JpegError*>(cinfo->err);
+  error->saved_errno = errno;
+  (*cinfo->err->format_message)(cinfo, error->message);
+  std::longjmp(error->jump, 1);
+}
+
+// A warning (the data ends early, a corrupt segment) means the decoder has
+// made up pixels, usually gray ones, for what it could not read: that is a
+// damaged file, not a picture. Trace messages (level 0 and up) are dropped.
+void on_jpeg_message(j_common_ptr cinfo, int level) {
+  if (level < 0) on_jpeg_error(cinfo);
+}
+
+void fail_with(j_common_ptr cinfo, const char* message) {
+  auto* error = reinterpret_cast<JpegError*>(cinfo->err);
+  std::snprintf(error->message, sizeof error->message, "%s", message);
+  error->manager.msg_code = 0;
+  std::longjmp(error->jump, 1);
+}
+
+// Called between the scans a progressive file is read in.
+void on_progress(j_common_ptr cinfo) {
+  const auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (decompress->input_scan_number > kMaxScans) {
+    fail_with(cinfo, "the file has more than 500 scans");
+  }
+}
+static_assert(kMaxScans == 500, "the message above says kMaxScans");
+
+void use_error_handlers(JpegError& error) {
+  jpeg_std_error(&error.manager);
+  error.manager.error_exit = on_jpeg_error;
+  error.manager.emit_message = on_jpeg_message;
+}
+
+struct ReadState {
+  jpeg_decompress_struct cinfo;
+  JpegError error;
+  jpeg_progress_mgr progress{};
+  std::FILE* file = nullptr;
+  KeptData* kept = nullptr;
+  host_platform::OwnedBitmap* bitmap = nullptr;  // owned by read_jpeg
+  JOCTET* icc = nullptr;                         // malloc'ed by libjpeg
+  unsigned icc_size = 0;
+  std::string problem;
+  bool cmyk = false;
+};
+
+void keep_markers(ReadState& state) {
+  jpeg_decompress_struct& cinfo = state.cinfo;
+  KeptData& kept = *state.kept;
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1) continue;
+    if (kept.exif.empty() && m->data_length > sizeof kExifHeader &&
+        std::memcmp(m->data, kExifHeader, sizeof kExifHeader) == 0) {
+      kept.exif.assign(m->data + sizeof kExifHeader, m->data + m->data_length);
+      drop_exif_thumbnail(kept.exif);
+    } else if (kept.xmp.empty() && m->data_length > sizeof kXmpNamespace &&
+               std::memcmp(m->data, kXmpNamespace, sizeof kXmpNamespace) == 0) {
+      kept.xmp.assign(m->data + sizeof kXmpNamespace, m->data + m->data_length);
+    }
+  }
+  if (jpeg_read_icc_profile(&cinfo, &state.icc, &state.icc_size)) {
+    kept.icc.assign(state.icc, state.icc + state.icc_size);
+  }
+  kept.has_jfif = cinfo.saw_JFIF_marker != 0;
+  kept.density_unit = cinfo.density_unit;
+  kept.x_density = cinfo.X_density;
+  kept.y_density = cinfo.Y_density;
+  if (cinfo.num_components == 3) {
+    for (int c = 0; c < 3; ++c) {
+      kept.sampling[c][0] = static_cast<uint8_t>(cinfo.comp_info[c].h_samp_factor);
+      kept.sampling[c][1] = static_cast<uint8_t>(cinfo.comp_info[c].v_samp_factor);
+    }
+  }
+}
+
+// True when the whole picture is in state.bitmap; otherwise state.error
+// (or state.problem, state.cmyk) says why not.
+bool decode(ReadState& state) {
+  if (setjmp(state.error.jump)) return false;
+
+  jpeg_decompress_struct& cinfo = state.cinfo;
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, state.file);
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);  // EXIF, XMP
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xffff);  // ICC profile
+  state.progress.progress_monitor = on_progress;
+  cinfo.progress = &state.progress;
+  jpeg_read_header(&cinfo, TRUE);
+
+  state.problem = size_problem(cinfo.image_width, cinfo.image_height);
+  if (!state.problem.empty()) fail_with(reinterpret_cast<j_common_ptr>(&cinfo), "");
+  switch (cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+    case JCS_YCbCr:
+    case JCS_RGB:
+      break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      state.cmyk = true;
+      return false;
+    default:
+      fail_with(reinterpret_cast<j_common_ptr>(&cinfo), "its colour space is not gray, YCbCr or RGB");
+  }
+  keep_markers(state);
+
+  // libjpeg-turbo converts every stored colour space to RGBA itself, alpha
+  // 255, straight into the bitmap's rows. The accurate integer transform is
+  // kept: with libjpeg-turbo's vector code the fast one saved 1 to 7 % of
+  // the decoding time of 4 to 15 MP photographs.
+  cinfo.out_color_space = JCS_EXT_RGBA;
+  cinfo.dct_method = JDCT_ISLOW;
+  jpeg_start_decompress(&cinfo);
+  if (cinfo.output_components != 4 || cinfo.output_width != cinfo.image_width ||
+      cinfo.output_height != cinfo.image_height) {
+    fail_with(reinterpret_cast<j_common_ptr>(&cinfo), "unexpected pixel layout after conversion to RGBA");
+  }
+  state.bitmap = new_bitmap(cinfo.output_width, cinfo.output_height);
+  if (state.bitmap == nullptr) fail_with(reinterpret_cast<j_common_ptr>(&cinfo), "out of memory");
+  JSAMPROW rows[16];
+  while (cinfo.output_scanline < cinfo.output_height) {
+    const JDIMENSION first = cinfo.output_scanline;
+    const JDIMENSION count = std::min<JDIMENSION>(16, cinfo.output_height - first);
+    for (JDIMENSION i = 0; i < count; ++i) rows[i] = state.bitmap->pixel(0, first + i);
+    jpeg_read_scanlines(&cinfo, rows, count);
+  }
+  jpeg_finish_decompress(&cinfo);
+  return true;
+}
+
+bool sniff_jpeg(const uint8_t* start, size_t size) {
+  return size >= 3 && start[0] == 0xff && start[1] == 0xd8 && start[2] == 0xff;
+}
+
+bool read_jpeg(std::FILE* file, const std::string& quoted, Picture* picture, std::string* error) {
+  ReadState state;
+  std::memset(&state.cinfo, 0, sizeof state.cinfo);
+  use_error_handlers(state.error);
+  state.cinfo.err = &state.error.manager;
+  state.file = file;
+  state.kept = picture->kept.get();
+  const bool ok = decode(state);
+  jpeg_destroy_decompress(&state.cinfo);
+  std::free(state.icc);
+  picture->pixels.reset(state.bitmap);
+  if (ok) return true;
+
+  picture->pixels.reset();
+  if (state.cmyk) {
+    *error = quoted + " is a CMYK JPEG, which brenvik does not convert";
+  } else if (std::ferror(file)) {
+    // libjpeg's file reader takes a failed read for the end of the file.
+    *error = "cannot read " + quoted + ": " + std::strerror(state.error.saved_errno);
+  } else {
+    const std::string reason = !state.problem.empty() ? state.problem
+                               : state.error.manager.msg_code == JWRN_JPEG_EOF
+                                   ? std::string("the file ends too early")
+                                   : std::string(state.error.message);
+    *error = "cannot decode " + quoted + ": " + reason;
+  }
+  return false;
+}
+
+struct WriteState {
+  jpeg_compress_struct cinfo;
+  JpegError error;
+  std::FILE* file = nullptr;
+  host_platform::OwnedBitmap* image = nullptr;
+  const KeptData* kept = nullptr;
+  Storage storage{};
+  int quality = 90;
+  std::vector<JSAMPLE> row;     // a gray result's row
+  std::vector<JOCTET> marker;  // an APP1 marker's data
+};
+
+// The original's subsampling, when it is one libjpeg can write: every
+// factor 1 to 4 and dividing the largest.
+bool usable_sampling(const uint8_t (&sampling)[3][2]) {
+  for (int axis = 0; axis < 2; ++axis) {
+    int largest = 0;
+    for (int c = 0; c < 3; ++c) largest = std::max<int>(largest, sampling[c][axis]);
+    for (int c = 0; c < 3; ++c) {
+      const int factor = sampling[c][axis];
+      if (factor < 1 || factor > 4 || largest % factor != 0) return false;
+    }
+  }
+  return true;
+}
+
+void write_app1(WriteState& state, const void* header, size_t header_size,
+                const std::vector<uint8_t>& body) {
+  if (body.empty() || header_size + body.size() > kMaxMarkerData) return;
+  const auto* start = static_cast<const JOCTET*>(header);
+  state.marker.assign(start, start + header_size);
+  state.marker.insert(state.marker.end(), body.begin(), body.end());
+  jpeg_write_marker(&state.cinfo, JPEG_APP0 + 1, state.marker.data(),
+                    static_cast<unsigned>(state.marker.size()));
+}
+
+bool encode(WriteState& state) {
+  if (setjmp(state.error.jump)) return false;
+
+  jpeg_compress_struct& cinfo = state.cinfo;
+  const KeptData& kept = *state.kept;
+  const AndroidBitmapInfo& description = state.image->bitmap.info;
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, state.file);
+  cinfo.image_width = description.width;
+  cinfo.image_height = description.height;
+  // A JPEG holds no alpha; libjpeg-turbo skips the fourth byte of RGBA.
+  cinfo.input_components = state.storage.gray ? 1 : 4;
+  cinfo.in_color_space = state.storage.gray ? JCS_GRAYSCALE : JCS_EXT_RGBA;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, state.quality, TRUE);
+  // The standard Huffman tables. Tables made for the picture write 12 to
+  // 17 % fewer bytes of a photograph, but take a second pass: reading a
+  // 4 MP photograph and writing three results at once took 1.5 to 2 times
+  // as long (AMD EPYC, Zen 3), the pass costing more than the decoding.
+  cinfo.optimize_coding = FALSE;
+  if (!state.storage.gray && usable_sampling(kept.sampling)) {
+    for (int c = 0; c < 3; ++c) {
+      cinfo.comp_info[c].h_samp_factor = kept.sampling[c][0];
+      cinfo.comp_info[c].v_samp_factor = kept.sampling[c][1];
+    }
+  }
+  // APP0 (JFIF) as the original had it; without one, EXIF's APP1 comes
+  // first, as cameras write it.
+  cinfo.write_JFIF_header = kept.has_jfif || kept.exif.empty();
+  if (kept.has_jfif) {
+    cinfo.density_unit = kept.density_unit;
+    cinfo.X_density = kept.x_density;
+    cinfo.Y_density = kept.y_density;
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  write_app1(state, kExifHeader, sizeof kExifHeader, kept.exif);
+  if (state.storage.with_icc) {
+    jpeg_write_icc_profile(&cinfo, kept.icc.data(), static_cast<unsigned>(kept.icc.size()));
+  }
+  write_app1(state, kXmpNamespace, sizeof kXmpNamespace, kept.xmp);
+
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = state.image->pixel(0, cinfo.next_scanline);
+    if (state.storage.gray) {
+      for (uint32_t x = 0; x < description.width; ++x) state.row[x] = row[4 * x];
+      row = state.row.data();
+    }
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  return true;
+}
+
+bool write_jpeg(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap& image,
+                const WriteOptions& options, std::string* error) {
+  WriteState state;
+  std::memset(&state.cinfo, 0, sizeof state.cinfo);
+  use_error_handlers(state.error);
+  state.cinfo.err = &state.error.manager;
+  state.file = file;
+  state.image = &image;
+  state.kept = &kept;
+  state.quality = std::min(100, std::max(1, options.quality));
+  state.storage = choose_storage(image, kept);
+  if (state.storage.gray) state.row.resize(image.bitmap.info.width);
+  const bool ok = encode(state);
+  jpeg_destroy_compress(&state.cinfo);
+  if (!ok) {
+    // A failed fwrite (a full disk) reaches us as libjpeg's "Output file
+    // write error".
+    *error = std::ferror(file) && state.error.saved_errno != 0
+                 ? std::strerror(state.error.saved_errno)
+                 : state.error.message;
+  }
+  return ok;
+}
+
+}  // namespace
+
+const PictureFormat kJpegFormat = {"JPEG", ".jpg", sniff_jpeg, read_jpeg, write_jpeg};
+
+}  // namespace brenvik_tool

@@ -1,0 +1,114 @@
+// The inside of picture_file: what each file format provides, what a result
+// keeps from its original, and the checks every format shares. Only the
+// format files and picture_file.cpp include this.
+#ifndef BRENVIK_TOOL_PICTURE_FORMAT_H
+#define BRENVIK_TOOL_PICTURE_FORMAT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "picture_file.h"
+
+namespace brenvik_tool {
+
+// Pictures larger than this are refused before any pixel memory is taken:
+// a few bytes of header can claim gigabytes of pixels.
+constexpr uint32_t kMaxSide = 16384;
+constexpr uint64_t kMaxPixels = uint64_t{1} << 26;  // 256 MiB as RGBA
+
+// Everything a result carries over from its original besides the pixels.
+// Each reader fills what its format has; each writer stores what its format
+// can hold.
+struct KeptData {
+  // ICC colour profile, whole (PNG iCCP, JPEG APP2 markers joined).
+  std::vector<uint8_t> icc;
+  std::string icc_name;  // PNG iCCP's profile name
+
+  // PNG's other colour chunks, as libpng reports them.
+  int srgb_intent = -1;  // sRGB; -1 when absent
+  bool has_gamma = false;
+  int32_t gamma = 0;  // gAMA, png_fixed_point (x 100000)
+  bool has_chromaticities = false;
+  int32_t chromaticities[8] = {};  // cHRM white x, y, red x, y, green x, y, blue x, y
+
+  // EXIF as its TIFF structure (PNG eXIf; JPEG APP1 after "Exif\0\0"),
+  // with the link to its thumbnail removed: the thumbnail shows the
+  // original, not a result.
+  std::vector<uint8_t> exif;
+  // XMP packet (JPEG APP1 after its namespace; PNG iTXt XML:com.adobe.xmp).
+  std::vector<uint8_t> xmp;
+
+  // A colour JPEG's chroma subsampling: horizontal and vertical factors of
+  // Y, Cb and Cr; all zero when the original is not one.
+  uint8_t sampling[3][2] = {};
+  // JFIF APP0 of a JPEG original: present, and its pixel density.
+  bool has_jfif = false;
+  uint8_t density_unit = 0;
+  uint16_t x_density = 1, y_density = 1;
+};
+
+class PictureFormat {
+ public:
+  const char* name;       // "PNG"
+  const char* extension;  // of its results, with the dot
+  // True when a file starting with `size` bytes `start` (at most
+  // kSniffBytes) is of this format.
+  bool (*sniff)(const uint8_t* start, size_t size);
+  // Decodes `file`, read from its start, into `picture->pixels` and
+  // `picture->kept`. On failure sets `error` to one line naming `quoted`
+  // (the file's name in quotes).
+  bool (*read)(std::FILE* file, const std::string& quoted, Picture* picture, std::string* error);
+  // Writes `pixels` with what `kept` holds. On failure sets `error` to the
+  // reason, without a file name.
+  bool (*write)(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap& pixels,
+                const WriteOptions& options, std::string* error);
+};
+
+constexpr size_t kSniffBytes = 8;
+
+extern const PictureFormat kPngFormat;
+extern const PictureFormat kJpegFormat;
+
+// The reason a picture of width x height is refused, or empty when it is
+// within the limits.
+std::string size_problem(uint64_t width, uint64_t height);
+
+// What a picture's pixels need in a file: colour or only gray levels
+// (r == g == b everywhere), alpha or not (a == 255 everywhere).
+struct PixelContent {
+  bool gray;
+  bool opaque;
+};
+PixelContent pixel_content(host_platform::OwnedBitmap& pixels);
+
+// The colour space an ICC profile describes, from its header ('RGB ',
+// 'GRAY', 'CMYK' as a big-endian number); 0 when `icc` is too short to say.
+uint32_t icc_colour_space(const std::vector<uint8_t>& icc);
+constexpr uint32_t kIccRgb = 0x52474220;   // 'RGB '
+constexpr uint32_t kIccGray = 0x47524159;  // 'GRAY'
+
+// How a result is stored, given its pixels and what its original keeps: a
+// gray result is stored as gray only when no colour profile says its RGB
+// values mean something else (a gray level in, say, Rec. 2020 is not the
+// same gray in sRGB); the profile is written only where it fits the stored
+// colour space (a gray PNG or JPEG holds only a gray profile).
+struct Storage {
+  bool gray;
+  bool alpha;
+  bool with_icc;
+};
+Storage choose_storage(host_platform::OwnedBitmap& pixels, const KeptData& kept);
+
+// Cuts the thumbnail (IFD1) off a TIFF structure by clearing IFD0's link to
+// it; leaves `tiff` as it is when it is not a well-formed TIFF header and IFD0.
+void drop_exif_thumbnail(std::vector<uint8_t>& tiff);
+
+// new, without the exception: null when memory runs out.
+host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept;
+
+}  // namespace brenvik_tool
+
+#endif
