@@ -1,7 +1,9 @@
 // AVX2 row kernels, taken at run time where the CPU has AVX2 (see
-// native_entry/kernel_choice.cpp). Only these functions are compiled for
-// AVX2, through the target attribute: the file needs no special flags, and
-// the rest of the library stays runnable on any x86-64 CPU.
+// native_entry/kernel_choice.cpp), on both x86 ABIs. Only these functions
+// are compiled for AVX2, through the target attribute: the file needs no
+// special flags, and the rest of the library stays runnable on any x86 CPU.
+// Each kernel also comes with streaming stores (the *_stream names), for
+// pictures larger than the caches.
 // Eight pixels per step; each pixel is one 32-bit lane r | g << 8 | b << 16 |
 // a << 24 (memory order R, G, B, A). 256-bit shuffles, blends and packs work
 // within each 128-bit half, which keeps pixels in order here since every
@@ -22,8 +24,14 @@ namespace {
 BRENVIK_AVX2 inline __m256i load8(const uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
+// Streaming stores need a 32-byte aligned destination: the callers see to it.
+template <bool kStream>
 BRENVIK_AVX2 inline void store8(uint8_t* p, __m256i v) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  if (kStream) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  }
 }
 
 BRENVIK_AVX2 inline __m256i alpha_of(__m256i pixels) {
@@ -42,45 +50,11 @@ BRENVIK_AVX2 inline __m256i grises8(__m256i x) {
 }
 
 // N = wr x r + wg x g + wb x b for one output channel, exactly, as 32-bit
-// lanes, from the pixel's bytes rearranged as (g, r, g, b): unsigned bytes
-// times signed byte weights (u0, u1, u2, u3) summed in pairs give the 16-bit
-// halves u0 g + u1 r and u2 g + u3 b, and a multiply-add by (k0, k1) gives
-//   N = k0 (u0 g + u1 r) + k1 (u2 g + u3 b).
-// The weights are factored so that every u fits a signed byte and no half
-// exceeds 15810, below the 16-bit saturation:
-//   red    393 r + 769 g + 189 b = 131 (4 g + 3 r) + 7 (35 g + 27 b)
-//   green  349 r + 686 g + 168 b = 349 (0 g + 1 r) + 14 (49 g + 12 b)
-//   blue   272 r + 534 g + 131 b = 272 (1 g + 1 r) + 131 (2 g + 1 b)
-struct FactoredWeights {
-  int8_t u0, u1, u2, u3;
-  int16_t k0, k1;
-};
-constexpr FactoredWeights kFactoredSepia[3] = {
-    {4, 3, 35, 27, 131, 7},
-    {0, 1, 49, 12, 349, 14},
-    {1, 1, 2, 1, 272, 131},
-};
-// The factoring is checked here against the matrix the rule uses.
-constexpr bool factors(const FactoredWeights& f, const SepiaWeights& w) {
-  return f.k0 * f.u1 == static_cast<int>(w.red) &&
-         f.k0 * f.u0 + f.k1 * f.u2 == static_cast<int>(w.green) &&
-         f.k1 * f.u3 == static_cast<int>(w.blue) && (f.u0 + f.u1) * 255 <= 32767 &&
-         (f.u2 + f.u3) * 255 <= 32767;
-}
-static_assert(factors(kFactoredSepia[0], kSepiaMatrix[0]) &&
-                  factors(kFactoredSepia[1], kSepiaMatrix[1]) &&
-                  factors(kFactoredSepia[2], kSepiaMatrix[2]),
-              "the factored weights must give the sepia matrix");
-
-BRENVIK_AVX2 inline __m256i weighted_sum(__m256i grgb, const FactoredWeights& f) {
-  const __m256i halves = _mm256_maddubs_epi16(
-      grgb, _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(static_cast<uint8_t>(f.u0)) |
-                                               static_cast<uint32_t>(static_cast<uint8_t>(f.u1)) << 8 |
-                                               static_cast<uint32_t>(static_cast<uint8_t>(f.u2)) << 16 |
-                                               static_cast<uint32_t>(static_cast<uint8_t>(f.u3)) << 24)));
-  return _mm256_madd_epi16(
-      halves, _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(f.k0)) |
-                                                 static_cast<uint32_t>(static_cast<uint16_t>(f.k1)) << 16)));
+// lanes, from the pixel's bytes rearranged as (g, r, g, b): see
+// FactoredSepiaWeights.
+BRENVIK_AVX2 inline __m256i weighted_sum(__m256i grgb, const FactoredSepiaWeights& f) {
+  const __m256i halves = _mm256_maddubs_epi16(grgb, _mm256_set1_epi32(f.byte_weights()));
+  return _mm256_madd_epi16(halves, _mm256_set1_epi32(f.word_weights()));
 }
 
 // floor(N / 1000) = ((N >> 3) x 33555) >> 22 for every N up to 344505 (the
@@ -117,9 +91,13 @@ struct Sepia8 {
   static inline void tail(const uint8_t* s, uint8_t* d, uint32_t n) { sepia_tail(s, d, n); }
 };
 
-template <typename Kernel>
+template <typename Kernel, bool kStream>
 BRENVIK_AVX2 inline void position_free_row(const uint8_t* src, uint8_t* dst, uint32_t width) {
   uint32_t x = 0;
+  if (kStream) {
+    x = pixels_before_line(dst, width);
+    position_free_row<Kernel, false>(src, dst, x);
+  }
   // Two independent vectors, one cache line, a step; both are loaded before
   // either is stored. Asking for the line 1 KB ahead keeps more of a large
   // picture's reads in flight (a few per cent less time at 4000x3000 on the
@@ -131,42 +109,51 @@ BRENVIK_AVX2 inline void position_free_row(const uint8_t* src, uint8_t* dst, uin
                  _MM_HINT_T0);
     const auto a = load8(src + at);
     const auto b = load8(src + at + 4 * 8);
-    store8(dst + at, Kernel::step(a));
-    store8(dst + at + 4 * 8, Kernel::step(b));
+    store8<kStream>(dst + at, Kernel::step(a));
+    store8<kStream>(dst + at + 4 * 8, Kernel::step(b));
   }
   for (; width - x >= 8; x += 8) {
     const size_t at = 4 * static_cast<size_t>(x);
-    store8(dst + at, Kernel::step(load8(src + at)));
+    store8<kStream>(dst + at, Kernel::step(load8(src + at)));
   }
   const size_t at = 4 * static_cast<size_t>(x);
   Kernel::tail(src + at, dst + at, width - x);
 }
 
+template <bool kStream>
 struct Avx2FrameSpans {
   BRENVIK_AVX2 static inline void black(const uint8_t* src, uint8_t* dst, uint32_t count) {
     uint32_t i = 0;
+    if (kStream) {
+      i = pixels_before_line(dst, count);
+      Avx2FrameSpans<false>::black(src, dst, i);
+    }
     for (; count - i >= 8; i += 8) {
       const size_t at = 4 * static_cast<size_t>(i);
-      store8(dst + at, alpha_of(load8(src + at)));
+      store8<kStream>(dst + at, alpha_of(load8(src + at)));
     }
     const size_t at = 4 * static_cast<size_t>(i);
     PortableFrameSpans::black(src + at, dst + at, count - i);
   }
   BRENVIK_AVX2 static inline void copy(const uint8_t* src, uint8_t* dst, uint32_t count) {
     uint32_t i = 0;
+    if (kStream) {
+      i = pixels_before_line(dst, count);
+      Avx2FrameSpans<false>::copy(src, dst, i);
+    }
     // Four vectors a step: a plain copy is bound by loads and stores alone.
     for (; count - i >= 32; i += 32) {
       const size_t at = 4 * static_cast<size_t>(i);
       const __m256i a = load8(src + at), b = load8(src + at + 4 * 8),
                 c = load8(src + at + 8 * 8), d = load8(src + at + 12 * 8);
-      store8(dst + at, a);
-      store8(dst + at + 4 * 8, b);
-      store8(dst + at + 8 * 8, c);
-      store8(dst + at + 12 * 8, d);
+      store8<kStream>(dst + at, a);
+      store8<kStream>(dst + at + 4 * 8, b);
+      store8<kStream>(dst + at + 8 * 8, c);
+      store8<kStream>(dst + at + 12 * 8, d);
     }
     for (; count - i >= 8; i += 8) {
       const size_t at = 4 * static_cast<size_t>(i);
-      store8(dst + at, load8(src + at));
+      store8<kStream>(dst + at, load8(src + at));
     }
     const size_t at = 4 * static_cast<size_t>(i);
     PortableFrameSpans::copy(src + at, dst + at, count - i);
@@ -177,17 +164,29 @@ struct Avx2FrameSpans {
 
 BRENVIK_AVX2 void grises_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
                                   uint32_t) {
-  position_free_row<Grises8>(src, dst, width);
+  position_free_row<Grises8, false>(src, dst, width);
+}
+BRENVIK_AVX2 void grises_row_avx2_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
+                                         uint32_t, uint32_t) {
+  position_free_row<Grises8, true>(src, dst, width);
 }
 
 BRENVIK_AVX2 void sepia_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
                                  uint32_t) {
-  position_free_row<Sepia8>(src, dst, width);
+  position_free_row<Sepia8, false>(src, dst, width);
+}
+BRENVIK_AVX2 void sepia_row_avx2_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
+                                        uint32_t, uint32_t) {
+  position_free_row<Sepia8, true>(src, dst, width);
 }
 
 BRENVIK_AVX2 void marco_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,
                                  uint32_t height) {
-  marco_row_by_spans<Avx2FrameSpans>(src, dst, width, y, height);
+  marco_row_by_spans<Avx2FrameSpans<false>>(src, dst, width, y, height);
+}
+BRENVIK_AVX2 void marco_row_avx2_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
+                                        uint32_t y, uint32_t height) {
+  marco_row_by_spans<Avx2FrameSpans<true>>(src, dst, width, y, height);
 }
 
 }  // namespace brenvik
