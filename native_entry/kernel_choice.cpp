@@ -151,11 +151,15 @@ RowKernel choose_row_kernel(const RowKernels& kernels) {
   return choose_row_kernel(kernels, 0).row;
 }
 
-void finish_streaming_stores() {
 #if defined(BRENVIK_CPUID)
-  _mm_sfence();
-#endif
+// sfence is SSE; a 32-bit build need not assume SSE, and only CPUs with
+// SSSE3 take streaming kernels.
+__attribute__((target("sse"))) void finish_streaming_stores() {
+  if ((cpu_facts() & kSsse3) != 0) _mm_sfence();
 }
+#else
+void finish_streaming_stores() {}
+#endif
 
 #if defined(BRENVIK_KERNEL_TEST_HOOKS)
 void forget_cpu_facts_for_tests() { __atomic_store_n(&g_cpu_facts, 0u, __ATOMIC_RELAXED); }

@@ -24,14 +24,12 @@ namespace {
 BRENVIK_AVX2 inline __m256i load8(const uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
-// Streaming stores need a 32-byte aligned destination: the callers see to it.
-template <bool kStream>
 BRENVIK_AVX2 inline void store8(uint8_t* p, __m256i v) {
-  if (kStream) {
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
-  } else {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+// A streaming store: p is aligned to the vector.
+BRENVIK_AVX2 inline void stream8(uint8_t* p, __m256i v) {
+  _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
 BRENVIK_AVX2 inline __m256i alpha_of(__m256i pixels) {
@@ -91,13 +89,9 @@ struct Sepia8 {
   static inline void tail(const uint8_t* s, uint8_t* d, uint32_t n) { sepia_tail(s, d, n); }
 };
 
-template <typename Kernel, bool kStream>
+template <typename Kernel>
 BRENVIK_AVX2 inline void position_free_row(const uint8_t* src, uint8_t* dst, uint32_t width) {
   uint32_t x = 0;
-  if (kStream) {
-    x = pixels_before_line(dst, width);
-    position_free_row<Kernel, false>(src, dst, x);
-  }
   // Two independent vectors, one cache line, a step; both are loaded before
   // either is stored. Asking for the line 1 KB ahead keeps more of a large
   // picture's reads in flight (a few per cent less time at 4000x3000 on the
@@ -109,54 +103,93 @@ BRENVIK_AVX2 inline void position_free_row(const uint8_t* src, uint8_t* dst, uin
                  _MM_HINT_T0);
     const auto a = load8(src + at);
     const auto b = load8(src + at + 4 * 8);
-    store8<kStream>(dst + at, Kernel::step(a));
-    store8<kStream>(dst + at + 4 * 8, Kernel::step(b));
+    store8(dst + at, Kernel::step(a));
+    store8(dst + at + 4 * 8, Kernel::step(b));
   }
   for (; width - x >= 8; x += 8) {
     const size_t at = 4 * static_cast<size_t>(x);
-    store8<kStream>(dst + at, Kernel::step(load8(src + at)));
+    store8(dst + at, Kernel::step(load8(src + at)));
   }
   const size_t at = 4 * static_cast<size_t>(x);
   Kernel::tail(src + at, dst + at, width - x);
 }
 
-template <bool kStream>
+// Streaming stores fill whole 64-byte lines: ordinary stores up to the
+// destination's first line boundary and after its last whole line (so that
+// no line gets both), streaming stores for the lines between.
+template <typename Kernel>
+BRENVIK_AVX2 inline void position_free_row_stream(const uint8_t* src, uint8_t* dst, uint32_t width) {
+  const uint32_t head = pixels_before_line(dst, width);
+  const uint32_t lines_end = head + ((width - head) & ~15u);
+  position_free_row<Kernel>(src, dst, head);
+  for (uint32_t x = head; x != lines_end; x += 16) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 1024),
+                 _MM_HINT_T0);
+    const __m256i a = load8(src + at);
+    const __m256i b = load8(src + at + 4 * 8);
+    stream8(dst + at, Kernel::step(a));
+    stream8(dst + at + 4 * 8, Kernel::step(b));
+  }
+  const size_t at = 4 * static_cast<size_t>(lines_end);
+  position_free_row<Kernel>(src + at, dst + at, width - lines_end);
+}
+
 struct Avx2FrameSpans {
   BRENVIK_AVX2 static inline void black(const uint8_t* src, uint8_t* dst, uint32_t count) {
     uint32_t i = 0;
-    if (kStream) {
-      i = pixels_before_line(dst, count);
-      Avx2FrameSpans<false>::black(src, dst, i);
-    }
     for (; count - i >= 8; i += 8) {
       const size_t at = 4 * static_cast<size_t>(i);
-      store8<kStream>(dst + at, alpha_of(load8(src + at)));
+      store8(dst + at, alpha_of(load8(src + at)));
     }
     const size_t at = 4 * static_cast<size_t>(i);
     PortableFrameSpans::black(src + at, dst + at, count - i);
   }
   BRENVIK_AVX2 static inline void copy(const uint8_t* src, uint8_t* dst, uint32_t count) {
     uint32_t i = 0;
-    if (kStream) {
-      i = pixels_before_line(dst, count);
-      Avx2FrameSpans<false>::copy(src, dst, i);
-    }
     // Four vectors a step: a plain copy is bound by loads and stores alone.
     for (; count - i >= 32; i += 32) {
       const size_t at = 4 * static_cast<size_t>(i);
       const __m256i a = load8(src + at), b = load8(src + at + 4 * 8),
                 c = load8(src + at + 8 * 8), d = load8(src + at + 12 * 8);
-      store8<kStream>(dst + at, a);
-      store8<kStream>(dst + at + 4 * 8, b);
-      store8<kStream>(dst + at + 8 * 8, c);
-      store8<kStream>(dst + at + 12 * 8, d);
+      store8(dst + at, a);
+      store8(dst + at + 4 * 8, b);
+      store8(dst + at + 8 * 8, c);
+      store8(dst + at + 12 * 8, d);
     }
     for (; count - i >= 8; i += 8) {
       const size_t at = 4 * static_cast<size_t>(i);
-      store8<kStream>(dst + at, load8(src + at));
+      store8(dst + at, load8(src + at));
     }
     const size_t at = 4 * static_cast<size_t>(i);
     PortableFrameSpans::copy(src + at, dst + at, count - i);
+  }
+};
+
+// The same spans with streaming stores for their whole lines (see
+// position_free_row_stream).
+struct Avx2FrameSpansStream {
+  BRENVIK_AVX2 static inline void black(const uint8_t* src, uint8_t* dst, uint32_t count) {
+    const uint32_t head = pixels_before_line(dst, count);
+    const uint32_t lines_end = head + ((count - head) & ~15u);
+    Avx2FrameSpans::black(src, dst, head);
+    for (uint32_t i = head; i != lines_end; i += 8) {
+      const size_t at = 4 * static_cast<size_t>(i);
+      stream8(dst + at, alpha_of(load8(src + at)));
+    }
+    const size_t at = 4 * static_cast<size_t>(lines_end);
+    Avx2FrameSpans::black(src + at, dst + at, count - lines_end);
+  }
+  BRENVIK_AVX2 static inline void copy(const uint8_t* src, uint8_t* dst, uint32_t count) {
+    const uint32_t head = pixels_before_line(dst, count);
+    const uint32_t lines_end = head + ((count - head) & ~15u);
+    Avx2FrameSpans::copy(src, dst, head);
+    for (uint32_t i = head; i != lines_end; i += 8) {
+      const size_t at = 4 * static_cast<size_t>(i);
+      stream8(dst + at, load8(src + at));
+    }
+    const size_t at = 4 * static_cast<size_t>(lines_end);
+    Avx2FrameSpans::copy(src + at, dst + at, count - lines_end);
   }
 };
 
@@ -164,29 +197,29 @@ struct Avx2FrameSpans {
 
 BRENVIK_AVX2 void grises_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
                                   uint32_t) {
-  position_free_row<Grises8, false>(src, dst, width);
+  position_free_row<Grises8>(src, dst, width);
 }
 BRENVIK_AVX2 void grises_row_avx2_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
                                          uint32_t, uint32_t) {
-  position_free_row<Grises8, true>(src, dst, width);
+  position_free_row_stream<Grises8>(src, dst, width);
 }
 
 BRENVIK_AVX2 void sepia_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
                                  uint32_t) {
-  position_free_row<Sepia8, false>(src, dst, width);
+  position_free_row<Sepia8>(src, dst, width);
 }
 BRENVIK_AVX2 void sepia_row_avx2_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
                                         uint32_t, uint32_t) {
-  position_free_row<Sepia8, true>(src, dst, width);
+  position_free_row_stream<Sepia8>(src, dst, width);
 }
 
 BRENVIK_AVX2 void marco_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,
                                  uint32_t height) {
-  marco_row_by_spans<Avx2FrameSpans<false>>(src, dst, width, y, height);
+  marco_row_by_spans<Avx2FrameSpans>(src, dst, width, y, height);
 }
 BRENVIK_AVX2 void marco_row_avx2_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
                                         uint32_t y, uint32_t height) {
-  marco_row_by_spans<Avx2FrameSpans<true>>(src, dst, width, y, height);
+  marco_row_by_spans<Avx2FrameSpansStream>(src, dst, width, y, height);
 }
 
 }  // namespace brenvik

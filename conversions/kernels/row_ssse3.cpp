@@ -24,14 +24,12 @@ namespace {
 BRENVIK_SSSE3 inline __m128i load4(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
-// Streaming stores need a 16-byte aligned destination: the callers see to it.
-template <bool kStream>
 BRENVIK_SSSE3 inline void store4(uint8_t* p, __m128i v) {
-  if (kStream) {
-    _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
-  } else {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+// A streaming store: p is aligned to the vector.
+BRENVIK_SSSE3 inline void stream4(uint8_t* p, __m128i v) {
+  _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
 BRENVIK_SSSE3 inline __m128i alpha_of(__m128i pixels) {
@@ -92,66 +90,99 @@ struct Sepia4 {
   static inline void tail(const uint8_t* s, uint8_t* d, uint32_t n) { sepia_tail(s, d, n); }
 };
 
-template <typename Kernel, bool kStream>
+template <typename Kernel>
 BRENVIK_SSSE3 inline void position_free_row(const uint8_t* src, uint8_t* dst, uint32_t width) {
   uint32_t x = 0;
-  if (kStream) {
-    x = pixels_before_line(dst, width);
-    position_free_row<Kernel, false>(src, dst, x);
-  }
   // Two independent vectors a step; both are loaded before either is stored.
   for (; width - x >= 8; x += 8) {
     const size_t at = 4 * static_cast<size_t>(x);
     const __m128i a = load4(src + at);
     const __m128i b = load4(src + at + 4 * 4);
-    store4<kStream>(dst + at, Kernel::step(a));
-    store4<kStream>(dst + at + 4 * 4, Kernel::step(b));
+    store4(dst + at, Kernel::step(a));
+    store4(dst + at + 4 * 4, Kernel::step(b));
   }
   for (; width - x >= 4; x += 4) {
     const size_t at = 4 * static_cast<size_t>(x);
-    store4<kStream>(dst + at, Kernel::step(load4(src + at)));
+    store4(dst + at, Kernel::step(load4(src + at)));
   }
   const size_t at = 4 * static_cast<size_t>(x);
   Kernel::tail(src + at, dst + at, width - x);
 }
 
-template <bool kStream>
+// Streaming stores fill whole 64-byte lines: ordinary stores up to the
+// destination's first line boundary and after its last whole line (so that
+// no line gets both), streaming stores for the lines between.
+template <typename Kernel>
+BRENVIK_SSSE3 inline void position_free_row_stream(const uint8_t* src, uint8_t* dst, uint32_t width) {
+  const uint32_t head = pixels_before_line(dst, width);
+  const uint32_t lines_end = head + ((width - head) & ~15u);
+  position_free_row<Kernel>(src, dst, head);
+  for (uint32_t x = head; x != lines_end; x += 8) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    const __m128i a = load4(src + at);
+    const __m128i b = load4(src + at + 4 * 4);
+    stream4(dst + at, Kernel::step(a));
+    stream4(dst + at + 4 * 4, Kernel::step(b));
+  }
+  const size_t at = 4 * static_cast<size_t>(lines_end);
+  position_free_row<Kernel>(src + at, dst + at, width - lines_end);
+}
+
 struct Ssse3FrameSpans {
   BRENVIK_SSSE3 static inline void black(const uint8_t* src, uint8_t* dst, uint32_t count) {
     uint32_t i = 0;
-    if (kStream) {
-      i = pixels_before_line(dst, count);
-      Ssse3FrameSpans<false>::black(src, dst, i);
-    }
     for (; count - i >= 4; i += 4) {
       const size_t at = 4 * static_cast<size_t>(i);
-      store4<kStream>(dst + at, alpha_of(load4(src + at)));
+      store4(dst + at, alpha_of(load4(src + at)));
     }
     const size_t at = 4 * static_cast<size_t>(i);
     PortableFrameSpans::black(src + at, dst + at, count - i);
   }
   BRENVIK_SSSE3 static inline void copy(const uint8_t* src, uint8_t* dst, uint32_t count) {
     uint32_t i = 0;
-    if (kStream) {
-      i = pixels_before_line(dst, count);
-      Ssse3FrameSpans<false>::copy(src, dst, i);
-    }
     // Four vectors a step: a plain copy is bound by loads and stores alone.
     for (; count - i >= 16; i += 16) {
       const size_t at = 4 * static_cast<size_t>(i);
       const __m128i a = load4(src + at), b = load4(src + at + 4 * 4),
                     c = load4(src + at + 8 * 4), d = load4(src + at + 12 * 4);
-      store4<kStream>(dst + at, a);
-      store4<kStream>(dst + at + 4 * 4, b);
-      store4<kStream>(dst + at + 8 * 4, c);
-      store4<kStream>(dst + at + 12 * 4, d);
+      store4(dst + at, a);
+      store4(dst + at + 4 * 4, b);
+      store4(dst + at + 8 * 4, c);
+      store4(dst + at + 12 * 4, d);
     }
     for (; count - i >= 4; i += 4) {
       const size_t at = 4 * static_cast<size_t>(i);
-      store4<kStream>(dst + at, load4(src + at));
+      store4(dst + at, load4(src + at));
     }
     const size_t at = 4 * static_cast<size_t>(i);
     PortableFrameSpans::copy(src + at, dst + at, count - i);
+  }
+};
+
+// The same spans with streaming stores for their whole lines (see
+// position_free_row_stream).
+struct Ssse3FrameSpansStream {
+  BRENVIK_SSSE3 static inline void black(const uint8_t* src, uint8_t* dst, uint32_t count) {
+    const uint32_t head = pixels_before_line(dst, count);
+    const uint32_t lines_end = head + ((count - head) & ~15u);
+    Ssse3FrameSpans::black(src, dst, head);
+    for (uint32_t i = head; i != lines_end; i += 4) {
+      const size_t at = 4 * static_cast<size_t>(i);
+      stream4(dst + at, alpha_of(load4(src + at)));
+    }
+    const size_t at = 4 * static_cast<size_t>(lines_end);
+    Ssse3FrameSpans::black(src + at, dst + at, count - lines_end);
+  }
+  BRENVIK_SSSE3 static inline void copy(const uint8_t* src, uint8_t* dst, uint32_t count) {
+    const uint32_t head = pixels_before_line(dst, count);
+    const uint32_t lines_end = head + ((count - head) & ~15u);
+    Ssse3FrameSpans::copy(src, dst, head);
+    for (uint32_t i = head; i != lines_end; i += 4) {
+      const size_t at = 4 * static_cast<size_t>(i);
+      stream4(dst + at, load4(src + at));
+    }
+    const size_t at = 4 * static_cast<size_t>(lines_end);
+    Ssse3FrameSpans::copy(src + at, dst + at, count - lines_end);
   }
 };
 
@@ -159,29 +190,29 @@ struct Ssse3FrameSpans {
 
 BRENVIK_SSSE3 void grises_row_ssse3(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
                                     uint32_t) {
-  position_free_row<Grises4, false>(src, dst, width);
+  position_free_row<Grises4>(src, dst, width);
 }
 BRENVIK_SSSE3 void grises_row_ssse3_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
                                            uint32_t, uint32_t) {
-  position_free_row<Grises4, true>(src, dst, width);
+  position_free_row_stream<Grises4>(src, dst, width);
 }
 
 BRENVIK_SSSE3 void sepia_row_ssse3(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
                                    uint32_t) {
-  position_free_row<Sepia4, false>(src, dst, width);
+  position_free_row<Sepia4>(src, dst, width);
 }
 BRENVIK_SSSE3 void sepia_row_ssse3_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
                                           uint32_t, uint32_t) {
-  position_free_row<Sepia4, true>(src, dst, width);
+  position_free_row_stream<Sepia4>(src, dst, width);
 }
 
 BRENVIK_SSSE3 void marco_row_ssse3(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,
                                    uint32_t height) {
-  marco_row_by_spans<Ssse3FrameSpans<false>>(src, dst, width, y, height);
+  marco_row_by_spans<Ssse3FrameSpans>(src, dst, width, y, height);
 }
 BRENVIK_SSSE3 void marco_row_ssse3_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
                                           uint32_t y, uint32_t height) {
-  marco_row_by_spans<Ssse3FrameSpans<true>>(src, dst, width, y, height);
+  marco_row_by_spans<Ssse3FrameSpansStream>(src, dst, width, y, height);
 }
 
 }  // namespace brenvik
