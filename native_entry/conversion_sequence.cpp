@@ -80,13 +80,14 @@ void walk_rows(const AndroidBitmapInfo& src_info, const void* src_pixels,
   const uint32_t height = src_info.height;
   // An empty source leaves nothing to convert, however many rows it claims.
   if (width == 0 || height == 0) return;
-  // The bytes between the first and the last pixel of each picture; one
-  // bitmap converted in place is counted once.
+  // The bytes between the first and the last pixel of both pictures. In
+  // place, every destination line has just been read into the cache, so
+  // streaming stores would save no traffic: measured, they only cost time.
   const uint64_t last_row = static_cast<uint64_t>(height - 1);
   const uint64_t src_span = last_row * src_info.stride + 4u * static_cast<uint64_t>(width);
   const uint64_t dst_span = last_row * dst_info.stride + 4u * static_cast<uint64_t>(width);
   const RowChoice choice =
-      choose_row_kernel(kernels, src_pixels == dst_pixels ? src_span : src_span + dst_span);
+      choose_row_kernel(kernels, src_pixels == dst_pixels ? 0 : src_span + dst_span);
   walk_rows_with(choice.row, src_info, src, dst_info, dst, kernels.position_free);
   if (choice.streaming) finish_streaming_stores();
 }

@@ -24,9 +24,10 @@ bool cpu_has_avx2();
 // The bytes of source and destination together from which a call stores
 // with streaming stores: above it the two pictures cannot stay in the
 // last-level cache, so ordinary stores would only add a read of every
-// destination line. Half the last-level cache as cpuid reports it (the
-// other half is the source's, and the cache is shared with other work), or
-// kDefaultStreamingThreshold when cpuid does not say.
+// destination line. Half the last-level cache as cpuid reports it (leaf 4,
+// or 0x8000001D on AMD), or kDefaultStreamingThreshold when cpuid does not
+// say: on a 32 MiB L3 (AMD Zen 3) streaming stores won from 16 to 20 MB on,
+// and lost below.
 uint64_t streaming_threshold();
 constexpr uint64_t kDefaultStreamingThreshold = uint64_t{8} << 20;
 

@@ -124,7 +124,7 @@ BRENVIK_AVX2 inline void position_free_row_stream(const uint8_t* src, uint8_t* d
   position_free_row<Kernel>(src, dst, head);
   for (uint32_t x = head; x != lines_end; x += 16) {
     const size_t at = 4 * static_cast<size_t>(x);
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 1024),
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 2048),
                  _MM_HINT_T0);
     const __m256i a = load8(src + at);
     const __m256i b = load8(src + at + 4 * 8);
