@@ -81,11 +81,14 @@ BRENVIK_SSSE3 inline __m128i sepia4(__m128i x) {
   return _mm_or_si128(_mm_packus_epi16(low, high), alpha_of(x));
 }
 
+// Gray's step is short: four vectors a pass keep the Atom's two pipes busy.
 struct Grises4 {
+  static constexpr bool kFourVectors = true;
   BRENVIK_SSSE3 static inline __m128i step(__m128i x) { return grises4(x); }
   static inline void tail(const uint8_t* s, uint8_t* d, uint32_t n) { grises_tail(s, d, n); }
 };
 struct Sepia4 {
+  static constexpr bool kFourVectors = false;
   BRENVIK_SSSE3 static inline __m128i step(__m128i x) { return sepia4(x); }
   static inline void tail(const uint8_t* s, uint8_t* d, uint32_t n) { sepia_tail(s, d, n); }
 };
@@ -93,7 +96,18 @@ struct Sepia4 {
 template <typename Kernel>
 BRENVIK_SSSE3 inline void position_free_row(const uint8_t* src, uint8_t* dst, uint32_t width) {
   uint32_t x = 0;
-  // Two independent vectors a step; both are loaded before either is stored.
+  if constexpr (Kernel::kFourVectors) {
+    for (; width - x >= 16; x += 16) {
+      const size_t at = 4 * static_cast<size_t>(x);
+      const __m128i a = load4(src + at), b = load4(src + at + 4 * 4),
+                    c = load4(src + at + 8 * 4), d = load4(src + at + 12 * 4);
+      store4(dst + at, Kernel::step(a));
+      store4(dst + at + 4 * 4, Kernel::step(b));
+      store4(dst + at + 8 * 4, Kernel::step(c));
+      store4(dst + at + 12 * 4, Kernel::step(d));
+    }
+  }
+  // Two independent vectors a step; all are loaded before any is stored.
   for (; width - x >= 8; x += 8) {
     const size_t at = 4 * static_cast<size_t>(x);
     const __m128i a = load4(src + at);
