@@ -82,7 +82,7 @@ void walk_rows(const AndroidBitmapInfo& src_info, const void* src_pixels,
   if (width == 0 || height == 0) return;
   // The bytes between the first and the last pixel of both pictures. In
   // place, every destination line has just been read into the cache, so
-  // streaming stores would save no traffic: measured, they only cost time.
+  // streaming stores would save no traffic: measured, they cost time.
   const uint64_t last_row = static_cast<uint64_t>(height - 1);
   const uint64_t src_span = last_row * src_info.stride + 4u * static_cast<uint64_t>(width);
   const uint64_t dst_span = last_row * dst_info.stride + 4u * static_cast<uint64_t>(width);
