@@ -1,19 +1,32 @@
-// Single-thread timings of libbrenvik on 640x480 and 4000x3000 pictures,
+// Single-thread timings of libbrenvik on pictures from 1x1 to 4000x3000,
 // source and destination distinct:
-//   memcpy/<size>                  copying the same bytes: the floor
+//   memcpy/<size>                  copying the same bytes with memcpy
+//   stream_copy/<size>             copying them with streaming stores (AVX2
+//                                  or SSE2): every byte read once and written
+//                                  once, the floor out of the caches
 //   <method>/<size>                the exported method, a whole call through
 //                                  the host bitmap service and log
+//   null_platform/<method>/<size>  the exported method of the same
+//                                  libbrenvik.so (or --brenvik_library=FILE)
+//                                  through a platform that does nothing: the
+//                                  library's own toll per call
 //   kernel/<rule>/<isa>/<size>     one row kernel walked over the picture as
 //                                  the sequence walks it (portable = the
 //                                  reference)
 //   double_route/sepia/<size>      sepia computed literally in double
 //                                  precision with the float step, same flags
 //   libyuv/<function>/<size>       libyuv's functions for the same work
-// Counters: ns_per_px (wall clock), and x_memcpy, the ratio to memcpy of the
-// same size in the same run (the same statistic: median to median with
-// repetitions). Medians: --benchmark_repetitions=5
-// --benchmark_report_aggregates_only=true.
+//   kernel/<rule>/<isa>_stream/..  the same kernel with streaming stores
+//   sweep/...                      with --brenvik_sweep only: ordinary
+//                                  against streaming stores at sizes around
+//                                  the last-level cache, distinct and in place
+// Counters: ns_per_px (wall clock), and x_memcpy and x_stream_copy, the
+// ratios to memcpy and to stream_copy of the same size in the same run (the
+// same statistic: median to median with repetitions). Medians:
+// --benchmark_repetitions=5 --benchmark_report_aggregates_only=true. The
+// context names the CPU (cpu_model, cpu_family from /proc/cpuinfo).
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <host_platform/bitmap.h>
 #include <host_platform/log.h>
 
@@ -21,14 +34,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/null_platform/null_platform.h"
 #include "conversions/kernels/row_kernels.h"
 #include "native_entry/kernel_choice.h"
 #include "tests/brenvik_exports.h"
+
+#if defined(BRENVIK_KERNELS_X86)
+#include <immintrin.h>
+#endif
 
 #if defined(BRENVIK_BENCH_LIBYUV)
 #include <libyuv.h>
@@ -42,7 +61,7 @@ struct Size {
   size_t pixels() const { return static_cast<size_t>(width) * height; }
 };
 
-const Size kSizes[] = {{640, 480}, {4000, 3000}};
+const Size kSizes[] = {{1, 1}, {64, 64}, {640, 480}, {4000, 3000}};
 
 void fill_noise(uint8_t* p, size_t bytes) {
   uint32_t state = 12345u;
@@ -90,6 +109,51 @@ void bench_memcpy(benchmark::State& state, Size size) {
   set_counters(state, size);
 }
 
+#if defined(BRENVIK_KERNELS_X86)
+__attribute__((target("avx2"))) void stream_copy_avx2(const uint8_t* src, uint8_t* dst,
+                                                      size_t lines) {
+  for (size_t i = 0; i != lines; ++i) {
+    const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(src + 64 * i));
+    const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(src + 64 * i + 32));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + 64 * i), a);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + 64 * i + 32), b);
+  }
+}
+void stream_copy_sse2(const uint8_t* src, uint8_t* dst, size_t lines) {
+  for (size_t i = 0; i != 4 * lines; ++i) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16 * i),
+                     _mm_load_si128(reinterpret_cast<const __m128i*>(src + 16 * i)));
+  }
+}
+#endif
+
+// A copy with streaming stores of 64-byte aligned buffers, whole lines at a
+// time, the rest byte by byte, then the fence.
+void stream_copy(const uint8_t* src, uint8_t* dst, size_t bytes) {
+  const size_t lines = bytes / 64;
+#if defined(BRENVIK_KERNELS_X86)
+  if (brenvik::cpu_has_avx2()) {
+    stream_copy_avx2(src, dst, lines);
+  } else {
+    stream_copy_sse2(src, dst, lines);
+  }
+  _mm_sfence();
+#else
+  std::memcpy(dst, src, 64 * lines);
+#endif
+  for (size_t i = 64 * lines; i != bytes; ++i) dst[i] = src[i];
+}
+
+void bench_stream_copy(benchmark::State& state, Size size) {
+  Buffers b(size);
+  for (auto _ : state) {
+    stream_copy(b.src, b.dst, b.bytes);
+    benchmark::DoNotOptimize(b.dst);
+    benchmark::ClobberMemory();
+  }
+  set_counters(state, size);
+}
+
 void bench_method(benchmark::State& state, brenvik_test::Method method, Size size) {
   host_platform::OwnedBitmap source(size.width, size.height);
   host_platform::OwnedBitmap destination(size.width, size.height);
@@ -123,6 +187,65 @@ void bench_kernel(benchmark::State& state, brenvik::RowKernel kernel, bool posit
   Buffers b(size);
   for (auto _ : state) {
     walk(kernel, position_free, size, b.src, b.dst);
+    brenvik::finish_streaming_stores();
+    benchmark::ClobberMemory();
+  }
+  set_counters(state, size);
+}
+
+// The same, converting the source in place.
+void bench_kernel_in_place(benchmark::State& state, brenvik::RowKernel kernel,
+                           bool position_free, Size size) {
+  Buffers b(size);
+  for (auto _ : state) {
+    walk(kernel, position_free, size, b.src, b.src);
+    brenvik::finish_streaming_stores();
+    benchmark::ClobberMemory();
+  }
+  set_counters(state, size);
+}
+
+// The exported methods of one libbrenvik.so loaded, with the do-nothing
+// platform, into a link-map namespace of its own: the process's own copy
+// keeps the host platform.
+struct NullPlatformLibrary {
+  brenvik_test::NativeMethod methods[3] = {nullptr, nullptr, nullptr};
+  std::string error;
+
+  explicit NullPlatformLibrary(const std::string& library) {
+    const std::string dir = BRENVIK_NULL_PLATFORM_DIR;
+    void* first = dlmopen(LM_ID_NEWLM, (dir + "/libjnigraphics.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    Lmid_t lmid = 0;
+    if (first == nullptr || dlinfo(first, RTLD_DI_LMID, &lmid) != 0 ||
+        dlmopen(lmid, (dir + "/liblog.so").c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+      error = dlerror();
+      return;
+    }
+    // Its NEEDED libjnigraphics.so and liblog.so are the ones just loaded.
+    void* handle = dlmopen(lmid, library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      error = dlerror();
+      return;
+    }
+    for (int m = 0; m != 3; ++m) {
+      const std::string name =
+          std::string("Java_com_korvath_brenvik_Vuduv_1oduze_") + brenvik_test::kMethods[m].name;
+      methods[m] = reinterpret_cast<brenvik_test::NativeMethod>(dlsym(handle, name.c_str()));
+      if (methods[m] == nullptr) error = name + " not found in " + library;
+    }
+  }
+};
+
+void bench_null_platform(benchmark::State& state, brenvik_test::NativeMethod method, Size size) {
+  Buffers b(size);
+  const uint32_t stride = 4 * size.width;
+  NullPlatformBitmap source{{size.width, size.height, stride, ANDROID_BITMAP_FORMAT_RGBA_8888, 0},
+                            b.src};
+  NullPlatformBitmap destination{
+      {size.width, size.height, stride, ANDROID_BITMAP_FORMAT_RGBA_8888, 0}, b.dst};
+  for (auto _ : state) {
+    method(nullptr, nullptr, reinterpret_cast<jobject>(&source),
+           reinterpret_cast<jobject>(&destination));
     benchmark::ClobberMemory();
   }
   set_counters(state, size);
@@ -181,6 +304,18 @@ void bench_libyuv_color_matrix(benchmark::State& state, Size size) {
   set_counters(state, size);
 }
 
+// ARGBSepia alone, toning the source in place.
+void bench_libyuv_sepia_in_place(benchmark::State& state, Size size) {
+  Buffers b(size);
+  const int stride = static_cast<int>(4 * size.width);
+  for (auto _ : state) {
+    libyuv::ARGBSepia(b.src, stride, 0, 0, static_cast<int>(size.width),
+                      static_cast<int>(size.height));
+    benchmark::ClobberMemory();
+  }
+  set_counters(state, size);
+}
+
 // ARGBSepia works in place only: copy, then tone the copy.
 void bench_libyuv_copy_sepia(benchmark::State& state, Size size) {
   Buffers b(size);
@@ -196,37 +331,58 @@ void bench_libyuv_copy_sepia(benchmark::State& state, Size size) {
 }
 #endif
 
-void register_all() {
-  struct Rule {
-    const char* name;
-    const brenvik::RowKernels* kernels;
-  };
-  const Rule rules[] = {{"grises", &brenvik::kGrisesRowKernels},
-                        {"sepia", &brenvik::kSepiaRowKernels},
-                        {"marco", &brenvik::kMarcoRowKernels}};
+struct Rule {
+  const char* name;
+  const brenvik::RowKernels* kernels;
+};
+const Rule kRules[] = {{"grises", &brenvik::kGrisesRowKernels},
+                       {"sepia", &brenvik::kSepiaRowKernels},
+                       {"marco", &brenvik::kMarcoRowKernels}};
+
+struct Variant {
+  std::string name;
+  brenvik::RowKernel kernel;
+};
+
+// The kernels of a rule that this CPU runs, by instruction set.
+std::vector<Variant> variants(const brenvik::RowKernels& k) {
+  std::vector<Variant> out{{"portable", k.portable}};
 #if defined(BRENVIK_KERNELS_X86)
-  const char* vector_name = "sse2";
+  if (brenvik::cpu_has_ssse3()) {
+    out.push_back({"ssse3", k.vector});
+    out.push_back({"ssse3_stream", k.vector_stream});
+  }
+  if (brenvik::cpu_has_avx2()) {
+    out.push_back({"avx2", k.avx2});
+    out.push_back({"avx2_stream", k.avx2_stream});
+  }
 #elif defined(BRENVIK_KERNELS_NEON)
-  const char* vector_name = "neon";
-#else
-  const char* vector_name = "portable_again";
+  out.push_back({"neon", k.vector});
 #endif
+  return out;
+}
+
+void register_all(const NullPlatformLibrary& null_platform, bool sweep) {
   for (const Size& size : kSizes) {
     const std::string at = "/" + size.label();
     benchmark::RegisterBenchmark(("memcpy" + at).c_str(), bench_memcpy, size);
+    benchmark::RegisterBenchmark(("stream_copy" + at).c_str(), bench_stream_copy, size);
     for (const brenvik_test::Method& method : brenvik_test::kMethods) {
       benchmark::RegisterBenchmark((method.name + at).c_str(), bench_method, method, size);
     }
-    for (const Rule& rule : rules) {
+    if (null_platform.error.empty()) {
+      for (int m = 0; m != 3; ++m) {
+        benchmark::RegisterBenchmark(
+            (std::string("null_platform/") + brenvik_test::kMethods[m].name + at).c_str(),
+            bench_null_platform, null_platform.methods[m], size);
+      }
+    }
+    for (const Rule& rule : kRules) {
       const std::string prefix = std::string("kernel/") + rule.name + "/";
       const bool free = rule.kernels->position_free;
-      benchmark::RegisterBenchmark((prefix + "portable" + at).c_str(), bench_kernel,
-                                   rule.kernels->portable, free, size);
-      benchmark::RegisterBenchmark((prefix + vector_name + at).c_str(), bench_kernel,
-                                   rule.kernels->vector, free, size);
-      if (rule.kernels->avx2 != nullptr && brenvik::cpu_has_avx2()) {
-        benchmark::RegisterBenchmark((prefix + "avx2" + at).c_str(), bench_kernel,
-                                     rule.kernels->avx2, free, size);
+      for (const Variant& v : variants(*rule.kernels)) {
+        benchmark::RegisterBenchmark((prefix + v.name + at).c_str(), bench_kernel, v.kernel, free,
+                                     size);
       }
     }
     benchmark::RegisterBenchmark(("double_route/sepia" + at).c_str(), bench_kernel,
@@ -237,15 +393,37 @@ void register_all() {
                                  bench_libyuv_color_matrix, size);
     benchmark::RegisterBenchmark(("libyuv/ARGBCopy+ARGBSepia" + at).c_str(),
                                  bench_libyuv_copy_sepia, size);
+    benchmark::RegisterBenchmark(("libyuv/ARGBSepia_in_place" + at).c_str(),
+                                 bench_libyuv_sepia_in_place, size);
 #endif
+  }
+  if (!sweep) return;
+  // Pictures 2000 pixels wide whose source and destination together take
+  // 4 to 96 MB; each size has its memcpy and stream_copy for the ratios.
+  for (uint32_t height : {125u, 250u, 500u, 750u, 1000u, 1250u, 1500u, 2000u, 3000u}) {
+    const Size size{2000, height};
+    const std::string at = "/" + size.label();
+    benchmark::RegisterBenchmark(("memcpy" + at).c_str(), bench_memcpy, size);
+    benchmark::RegisterBenchmark(("stream_copy" + at).c_str(), bench_stream_copy, size);
+    for (const Rule& rule : kRules) {
+      for (const Variant& v : variants(*rule.kernels)) {
+        if (v.name == "portable") continue;
+        const std::string name = std::string("sweep/") + rule.name + "/" + v.name;
+        benchmark::RegisterBenchmark((name + at).c_str(), bench_kernel, v.kernel,
+                                     rule.kernels->position_free, size);
+        benchmark::RegisterBenchmark((name + "/in_place" + at).c_str(), bench_kernel_in_place,
+                                     v.kernel, rule.kernels->position_free, size);
+      }
+    }
   }
 }
 
-// Adds two counters to every run from the wall-clock time per iteration:
-// ns_per_px, and x_memcpy, ns_per_px divided by that of memcpy of the same
-// size, same statistic (median to median with repetitions; the standard
-// deviation of x_memcpy treats memcpy's as exact), from the same run;
-// memcpy is registered first for each size.
+// Adds three counters to every run from the wall-clock time per iteration:
+// ns_per_px, and x_memcpy and x_stream_copy, ns_per_px divided by that of
+// memcpy or stream_copy of the same size, same statistic (median to median
+// with repetitions; the standard deviation of a ratio treats the yardstick's
+// as exact), from the same run; both yardsticks are registered first for
+// each size.
 template <typename Base>
 class RatioReporter : public Base {
  public:
@@ -265,6 +443,7 @@ class RatioReporter : public Base {
         const double cv = run.real_accumulated_time;
         run.counters["ns_per_px"] = benchmark::Counter(cv);
         run.counters["x_memcpy"] = benchmark::Counter(cv);
+        run.counters["x_stream_copy"] = benchmark::Counter(cv);
         continue;
       }
       const double ns = run.GetAdjustedRealTime() * 1e9 /
@@ -272,10 +451,17 @@ class RatioReporter : public Base {
       run.counters["ns_per_px"] = benchmark::Counter(ns);
       const std::string statistic = run.aggregate_name == "stddev" ? "mean" : run.aggregate_name;
       const std::string key = size + "/" + statistic;
-      if (name.rfind("memcpy/", 0) == 0 && run.aggregate_name != "stddev") memcpy_ns_[key] = ns;
+      if (run.aggregate_name != "stddev") {
+        if (name.rfind("memcpy/", 0) == 0) memcpy_ns_[key] = ns;
+        if (name.rfind("stream_copy/", 0) == 0) stream_copy_ns_[key] = ns;
+      }
       const auto base = memcpy_ns_.find(key);
       if (base != memcpy_ns_.end() && base->second > 0) {
         run.counters["x_memcpy"] = benchmark::Counter(ns / base->second);
+      }
+      const auto stream = stream_copy_ns_.find(key);
+      if (stream != stream_copy_ns_.end() && stream->second > 0) {
+        run.counters["x_stream_copy"] = benchmark::Counter(ns / stream->second);
       }
     }
     Base::ReportRuns(with_ratio);
@@ -283,6 +469,7 @@ class RatioReporter : public Base {
 
  private:
   std::map<std::string, double> memcpy_ns_;
+  std::map<std::string, double> stream_copy_ns_;
 };
 
 bool has_flag(int argc, char** argv, const std::string& flag) {
@@ -290,6 +477,37 @@ bool has_flag(int argc, char** argv, const std::string& flag) {
     if (std::string(argv[i]).rfind(flag, 0) == 0) return true;
   }
   return false;
+}
+
+// Removes the benchmark's own flag `--name` or `--name=VALUE` from argv
+// (Google Benchmark refuses flags it does not know); returns whether it was
+// there, and its value.
+bool take_flag(int& argc, char** argv, const std::string& name, std::string* value) {
+  bool found = false;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--" + name || arg.rfind("--" + name + "=", 0) == 0) {
+      found = true;
+      if (value != nullptr && arg.size() > name.size() + 2) *value = arg.substr(name.size() + 3);
+      continue;
+    }
+    argv[out++] = argv[i];
+  }
+  argc = out;
+  return found;
+}
+
+// The first value of a /proc/cpuinfo field ("model name", "cpu family").
+std::string cpuinfo(const std::string& field) {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) != 0) continue;
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  return "unknown";
 }
 
 }  // namespace
@@ -312,9 +530,21 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::string library = BRENVIK_LIBRARY_FILE;
+  take_flag(argc, argv, "brenvik_library", &library);
+  const bool sweep = take_flag(argc, argv, "brenvik_sweep", nullptr);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  register_all();
+  benchmark::AddCustomContext("cpu_model", cpuinfo("model name"));
+  benchmark::AddCustomContext("cpu_family", cpuinfo("cpu family"));
+  benchmark::AddCustomContext("brenvik_library", library);
+  benchmark::AddCustomContext(
+      "streaming_threshold_bytes", std::to_string(brenvik::streaming_threshold()));
+  const NullPlatformLibrary null_platform(library);
+  if (!null_platform.error.empty()) {
+    std::fprintf(stderr, "no null_platform/ benchmarks: %s\n", null_platform.error.c_str());
+  }
+  register_all(null_platform, sweep);
   RatioReporter<benchmark::ConsoleReporter> console;
   RatioReporter<benchmark::JSONReporter> json;
   RatioReporter<benchmark::JSONReporter> json_file;

@@ -14,11 +14,17 @@ using RowKernel = void (*)(const uint8_t* src, uint8_t* dst, uint32_t width, uin
                            uint32_t height);
 
 // Every kernel of a set gives the same bytes for every input; `portable` is
-// the reference the others are tested against.
+// the reference the others are tested against. The `*_stream` kernels store
+// with non-temporal (streaming) stores wherever a destination line can be
+// written whole, and leave them unordered: whoever calls one finishes with
+// finish_streaming_stores() (native_entry/kernel_choice.h) before the
+// pixels are handed on.
 struct RowKernels {
-  RowKernel portable;  // the pixel rule applied pixel by pixel
-  RowKernel vector;    // SSE2 on x86-64, NEON on ARM; the portable one elsewhere
-  RowKernel avx2;      // x86-64 only, null elsewhere; taken where the CPU has AVX2
+  RowKernel portable;       // the pixel rule applied pixel by pixel
+  RowKernel vector;         // SSSE3 on x86, NEON on ARM; the portable one elsewhere
+  RowKernel vector_stream;  // x86 only, null elsewhere
+  RowKernel avx2;           // x86 only, null elsewhere; taken where the CPU has AVX2
+  RowKernel avx2_stream;    // x86 only, null elsewhere
   // The rule ignores the position, so rows that follow each other in memory
   // may be converted as one long row.
   bool position_free;

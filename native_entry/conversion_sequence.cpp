@@ -41,20 +41,16 @@ bool check_sizes(const AndroidBitmapInfo& source, const AndroidBitmapInfo& desti
 // kernel counts pixels in 32 bits.
 constexpr uint32_t kMaxJoinedRun = 1u << 30;
 
-void walk_rows(const AndroidBitmapInfo& src_info, const void* src_pixels,
-               const AndroidBitmapInfo& dst_info, void* dst_pixels, const RowKernels& kernels) {
-  const uint8_t* src = static_cast<const uint8_t*>(src_pixels);
-  uint8_t* dst = static_cast<uint8_t*>(dst_pixels);
+// Converts the source's W x H pixels with one row kernel.
+void walk_rows_with(RowKernel row, const AndroidBitmapInfo& src_info, const uint8_t* src,
+                    const AndroidBitmapInfo& dst_info, uint8_t* dst, bool position_free) {
   const uint32_t width = src_info.width;
   const uint32_t height = src_info.height;
-  // An empty source leaves nothing to convert, however many rows it claims.
-  if (width == 0 || height == 0) return;
-  const RowKernel row = choose_row_kernel(kernels);
 
   // Rows without padding between them form one long row for a rule that
   // ignores the position: no short rows, no tail per row.
   const uint32_t row_bytes = 4u * width;  // fits: stride >= 4 x width was checked
-  if (kernels.position_free && src_info.stride == row_bytes && dst_info.stride == row_bytes) {
+  if (position_free && src_info.stride == row_bytes && dst_info.stride == row_bytes) {
     uint64_t remaining = static_cast<uint64_t>(width) * height;
     size_t offset = 0;
     while (remaining != 0) {
@@ -71,6 +67,29 @@ void walk_rows(const AndroidBitmapInfo& src_info, const void* src_pixels,
     row(src + static_cast<size_t>(y) * src_info.stride,
         dst + static_cast<size_t>(y) * dst_info.stride, width, y, height);
   }
+}
+
+// Converts the source's W x H pixels with the kernel chosen for this CPU and
+// for the pictures' size: streaming stores, and the fence they need before
+// the bitmaps are unlocked, where the two pictures exceed the cache.
+void walk_rows(const AndroidBitmapInfo& src_info, const void* src_pixels,
+               const AndroidBitmapInfo& dst_info, void* dst_pixels, const RowKernels& kernels) {
+  const uint8_t* src = static_cast<const uint8_t*>(src_pixels);
+  uint8_t* dst = static_cast<uint8_t*>(dst_pixels);
+  const uint32_t width = src_info.width;
+  const uint32_t height = src_info.height;
+  // An empty source leaves nothing to convert, however many rows it claims.
+  if (width == 0 || height == 0) return;
+  // The bytes between the first and the last pixel of both pictures. In
+  // place, every destination line has just been read into the cache, so
+  // streaming stores would save no traffic: measured, they cost time.
+  const uint64_t last_row = static_cast<uint64_t>(height - 1);
+  const uint64_t src_span = last_row * src_info.stride + 4u * static_cast<uint64_t>(width);
+  const uint64_t dst_span = last_row * dst_info.stride + 4u * static_cast<uint64_t>(width);
+  const RowChoice choice =
+      choose_row_kernel(kernels, src_pixels == dst_pixels ? 0 : src_span + dst_span);
+  walk_rows_with(choice.row, src_info, src, dst_info, dst, kernels.position_free);
+  if (choice.streaming) finish_streaming_stores();
 }
 
 }  // namespace

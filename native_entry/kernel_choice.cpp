@@ -1,41 +1,168 @@
 #include "native_entry/kernel_choice.h"
 
-namespace brenvik {
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <xmmintrin.h>
+#define BRENVIK_CPUID 1
+#endif
 
-#if defined(__x86_64__)
+namespace brenvik {
 namespace {
 
+// What was asked of the CPU, in one word so that a relaxed load sees all of
+// it or nothing: kKnown once asked, the feature bits, and the streaming
+// threshold in 64 KiB units from bit 8. Zero-initialised data, not a local
+// static: no guard, no C++ runtime.
+constexpr uint32_t kKnown = 1u << 0;
+constexpr uint32_t kSsse3 = 1u << 1;
+constexpr uint32_t kAvx2 = 1u << 2;
+constexpr uint32_t kThresholdShift = 8;
+constexpr uint32_t kThresholdUnitShift = 16;  // 64 KiB
+uint32_t g_cpu_facts = 0;
+
+#if defined(BRENVIK_CPUID)
 struct CpuidResult {
   uint32_t eax, ebx, ecx, edx;
 };
 
+// <cpuid.h> keeps ebx intact where 32-bit PIC code holds the GOT in it.
 CpuidResult cpuid(uint32_t leaf, uint32_t subleaf) {
   CpuidResult r;
-  __asm__("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+  __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
   return r;
 }
 
-}  // namespace
-
-bool cpu_has_avx2() {
+bool has_avx2(const CpuidResult& leaf1, uint32_t max_leaf) {
   // Leaf 1: AVX (ECX bit 28) and OSXSAVE (ECX bit 27), without which xgetbv
-  // faults. A CPU with AVX has XSAVE, whose leaf is 0xD, so leaf 7 exists.
-  const CpuidResult leaf1 = cpuid(1, 0);
+  // faults.
   const uint32_t avx_osxsave = (1u << 27) | (1u << 28);
-  if ((leaf1.ecx & avx_osxsave) != avx_osxsave) return false;
+  if ((leaf1.ecx & avx_osxsave) != avx_osxsave || max_leaf < 7) return false;
   // XCR0: the operating system saves the XMM (bit 1) and YMM (bit 2) state.
   uint32_t xcr0_low, xcr0_high;
   __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
   if ((xcr0_low & 6u) != 6u) return false;
   return (cpuid(7, 0).ebx & (1u << 5)) != 0;  // leaf 7: AVX2 is EBX bit 5
 }
+
+// The largest data or unified cache that a deterministic cache-parameters
+// leaf lists (leaf 4 on Intel, 0x8000001D on AMD), in bytes; 0 if none.
+uint64_t largest_listed_cache(uint32_t leaf) {
+  uint64_t largest = 0;
+  for (uint32_t index = 0; index != 16; ++index) {
+    const CpuidResult r = cpuid(leaf, index);
+    const uint32_t type = r.eax & 31u;  // 0: no more caches, 2: instructions
+    if (type == 0) break;
+    if (type == 2) continue;
+    const uint64_t ways = (r.ebx >> 22) + 1;
+    const uint64_t partitions = ((r.ebx >> 12) & 0x3FFu) + 1;
+    const uint64_t line = (r.ebx & 0xFFFu) + 1;
+    const uint64_t sets = static_cast<uint64_t>(r.ecx) + 1;
+    const uint64_t bytes = ways * partitions * line * sets;
+    if (bytes > largest) largest = bytes;
+  }
+  return largest;
+}
+
+uint64_t last_level_cache_bytes(uint32_t max_leaf) {
+  if (max_leaf >= 4) {
+    const uint64_t listed = largest_listed_cache(4);
+    if (listed != 0) return listed;
+  }
+  const uint32_t max_extended = cpuid(0x80000000u, 0).eax;
+  // AMD's list needs the topology extensions (leaf 0x80000001, ECX bit 22).
+  if (max_extended >= 0x8000001Du && (cpuid(0x80000001u, 0).ecx & (1u << 22)) != 0) {
+    const uint64_t listed = largest_listed_cache(0x8000001Du);
+    if (listed != 0) return listed;
+  }
+  if (max_extended >= 0x80000006u) {
+    const CpuidResult r = cpuid(0x80000006u, 0);
+    const uint64_t l3 = static_cast<uint64_t>(r.edx >> 18) << 19;  // 512 KiB units
+    if (l3 != 0) return l3;
+    return static_cast<uint64_t>(r.ecx >> 16) << 10;  // L2, KiB
+  }
+  return 0;
+}
+
+uint32_t ask_cpu() {
+  const uint32_t max_leaf = cpuid(0, 0).eax;
+  const CpuidResult leaf1 = cpuid(1, 0);
+  uint32_t facts = kKnown;
+#if defined(__SSSE3__)
+  facts |= kSsse3;  // the ABI's baseline
 #else
-bool cpu_has_avx2() { return false; }
+  if ((leaf1.ecx & (1u << 9)) != 0) facts |= kSsse3;
+#endif
+  if (has_avx2(leaf1, max_leaf)) facts |= kAvx2;
+  const uint64_t cache = last_level_cache_bytes(max_leaf);
+  uint64_t threshold = cache != 0 ? cache / 2 : kDefaultStreamingThreshold;
+  uint64_t units = threshold >> kThresholdUnitShift;
+  const uint64_t max_units = (uint64_t{1} << (32 - kThresholdShift)) - 1;
+  if (units > max_units) units = max_units;
+  if (units == 0) units = 1;
+  return facts | static_cast<uint32_t>(units) << kThresholdShift;
+}
+#else
+uint32_t ask_cpu() {
+  return kKnown | static_cast<uint32_t>(kDefaultStreamingThreshold >> kThresholdUnitShift)
+                      << kThresholdShift;
+}
 #endif
 
-RowKernel choose_row_kernel(const RowKernels& kernels) {
-  if (kernels.avx2 != nullptr && cpu_has_avx2()) return kernels.avx2;
-  return kernels.vector;
+uint32_t cpu_facts() {
+  uint32_t facts = __atomic_load_n(&g_cpu_facts, __ATOMIC_RELAXED);
+  if (facts == 0) {
+    // Racing first calls each ask and store the same word.
+    facts = ask_cpu();
+    __atomic_store_n(&g_cpu_facts, facts, __ATOMIC_RELAXED);
+  }
+  return facts;
 }
+
+}  // namespace
+
+bool cpu_has_ssse3() { return (cpu_facts() & kSsse3) != 0; }
+bool cpu_has_avx2() { return (cpu_facts() & kAvx2) != 0; }
+
+uint64_t streaming_threshold() {
+  return static_cast<uint64_t>(cpu_facts() >> kThresholdShift) << kThresholdUnitShift;
+}
+
+RowChoice choose_row_kernel(const RowKernels& kernels, uint64_t footprint) {
+  const uint32_t facts = cpu_facts();
+  const bool stream =
+      footprint >= (static_cast<uint64_t>(facts >> kThresholdShift) << kThresholdUnitShift);
+  RowKernel ordinary = kernels.vector;
+  RowKernel streaming = kernels.vector_stream;
+  if (kernels.avx2 != nullptr && (facts & kAvx2) != 0) {
+    ordinary = kernels.avx2;
+    streaming = kernels.avx2_stream;
+#if defined(BRENVIK_CPUID)
+  } else if ((facts & kSsse3) == 0) {
+    // An x86-64 CPU older than SSSE3: the reference itself.
+    ordinary = kernels.portable;
+    streaming = nullptr;
+#endif
+  }
+  if (stream && streaming != nullptr) return RowChoice{streaming, true};
+  return RowChoice{ordinary, false};
+}
+
+RowKernel choose_row_kernel(const RowKernels& kernels) {
+  return choose_row_kernel(kernels, 0).row;
+}
+
+#if defined(BRENVIK_CPUID)
+// sfence is SSE; a 32-bit build need not assume SSE, and only CPUs with
+// SSSE3 take streaming kernels.
+__attribute__((target("sse"))) void finish_streaming_stores() {
+  if ((cpu_facts() & kSsse3) != 0) _mm_sfence();
+}
+#else
+void finish_streaming_stores() {}
+#endif
+
+#if defined(BRENVIK_KERNEL_TEST_HOOKS)
+void forget_cpu_facts_for_tests() { __atomic_store_n(&g_cpu_facts, 0u, __ATOMIC_RELAXED); }
+#endif
 
 }  // namespace brenvik

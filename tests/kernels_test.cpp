@@ -3,10 +3,12 @@
 // colour, every short row length, misaligned starts, in place and not.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conversions/kernels/row_kernels.h"
@@ -34,16 +36,34 @@ struct Candidate {
   const RowKernels* kernels;
 };
 
-// The non-reference kernels of every set that this CPU can run.
+// The non-reference kernels of every set that this CPU can run, those with
+// streaming stores included.
 std::vector<Candidate> candidates() {
   std::vector<Candidate> out;
   for (const KernelSet& set : kSets) {
-    out.push_back({std::string(set.conversion) + "/vector", set.kernels->vector, set.kernels});
-    if (set.kernels->avx2 != nullptr && brenvik::cpu_has_avx2()) {
-      out.push_back({std::string(set.conversion) + "/avx2", set.kernels->avx2, set.kernels});
+    const std::string prefix = std::string(set.conversion) + "/";
+#if defined(BRENVIK_KERNELS_X86)
+    if (brenvik::cpu_has_ssse3()) {
+      out.push_back({prefix + "ssse3", set.kernels->vector, set.kernels});
+      out.push_back({prefix + "ssse3_stream", set.kernels->vector_stream, set.kernels});
     }
+    if (brenvik::cpu_has_avx2()) {
+      out.push_back({prefix + "avx2", set.kernels->avx2, set.kernels});
+      out.push_back({prefix + "avx2_stream", set.kernels->avx2_stream, set.kernels});
+    }
+#else
+    out.push_back({prefix + "vector", set.kernels->vector, set.kernels});
+#endif
   }
   return out;
+}
+
+// Runs a candidate as the conversion sequence does: its streaming stores
+// are ordered before the results are read.
+void run(RowKernel kernel, const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,
+         uint32_t height) {
+  kernel(src, dst, width, y, height);
+  brenvik::finish_streaming_stores();
 }
 
 // Runs a kernel over a picture of `width` x `rows` pixels stored without
@@ -53,6 +73,7 @@ void run_rows(RowKernel kernel, const uint8_t* src, uint8_t* dst, uint32_t width
     const size_t at = 4 * static_cast<size_t>(width) * y;
     kernel(src + at, dst + at, width, y, rows);
   }
+  brenvik::finish_streaming_stores();
 }
 
 // Index of the first differing pixel, or -1.
@@ -151,7 +172,7 @@ TEST_P(KernelsEveryColour, VectorKernelsEqualTheReference) {
       EXPECT_EQ(first_difference(expected.data(), actual.data(), kPixels), -1);
       if (set.kernels->position_free) {
         std::memset(actual.data(), 0xA5, actual.size());
-        c.kernel(src.data(), actual.data(), static_cast<uint32_t>(kPixels), 0, 1);
+        run(c.kernel, src.data(), actual.data(), static_cast<uint32_t>(kPixels), 0, 1);
         EXPECT_EQ(first_difference(expected.data(), actual.data(), kPixels), -1);
       }
       // In place.
@@ -192,15 +213,15 @@ struct KernelsShortRows : ::testing::Test {
     std::vector<uint8_t> actual = background;
     c.kernels->portable(src.data() + kMargin + src_offset, expected.data() + kMargin + dst_offset,
                         width, y, height);
-    c.kernel(src.data() + kMargin + src_offset, actual.data() + kMargin + dst_offset, width, y,
-             height);
+    run(c.kernel, src.data() + kMargin + src_offset, actual.data() + kMargin + dst_offset, width,
+        y, height);
     ASSERT_EQ(first_byte_difference(expected, actual), -1) << c.name << " width " << width << " src offset " << src_offset
                                 << " dst offset " << dst_offset << " y " << y << " of " << height;
 
     // In place: the row converted over itself equals the distinct result.
     std::vector<uint8_t> in_place = src;
     uint8_t* row = in_place.data() + kMargin + src_offset;
-    c.kernel(row, row, width, y, height);
+    run(c.kernel, row, row, width, y, height);
     std::vector<uint8_t> expected_in_place = src;
     c.kernels->portable(src.data() + kMargin + src_offset,
                         expected_in_place.data() + kMargin + src_offset, width, y, height);
@@ -260,14 +281,18 @@ TEST(KernelChoice, TakesAvx2ExactlyWhereTheCpuHasIt) {
 #if defined(BRENVIK_KERNELS_X86)
   __builtin_cpu_init();
   const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool ssse3 = __builtin_cpu_supports("ssse3");
   EXPECT_EQ(brenvik::cpu_has_avx2(), avx2);
+  EXPECT_EQ(brenvik::cpu_has_ssse3(), ssse3);
   for (const KernelSet& set : kSets) {
     SCOPED_TRACE(set.conversion);
     EXPECT_EQ(brenvik::choose_row_kernel(*set.kernels),
-              avx2 ? set.kernels->avx2 : set.kernels->vector);
+              avx2 ? set.kernels->avx2 : ssse3 ? set.kernels->vector : set.kernels->portable);
   }
-  EXPECT_EQ(brenvik::kSepiaRowKernels.vector, &brenvik::sepia_row_sse2);
+  EXPECT_EQ(brenvik::kSepiaRowKernels.vector, &brenvik::sepia_row_ssse3);
+  EXPECT_EQ(brenvik::kSepiaRowKernels.vector_stream, &brenvik::sepia_row_ssse3_stream);
   EXPECT_EQ(brenvik::kSepiaRowKernels.avx2, &brenvik::sepia_row_avx2);
+  EXPECT_EQ(brenvik::kSepiaRowKernels.avx2_stream, &brenvik::sepia_row_avx2_stream);
 #elif defined(BRENVIK_KERNELS_NEON)
   EXPECT_FALSE(brenvik::cpu_has_avx2());
   for (const KernelSet& set : kSets) {
@@ -278,6 +303,83 @@ TEST(KernelChoice, TakesAvx2ExactlyWhereTheCpuHasIt) {
 #else
   GTEST_SKIP() << "no vector kernels on this processor";
 #endif
+}
+
+// Streaming stores from the threshold on, with the kernel of the same
+// instruction set, and only where the set has them.
+TEST(KernelChoice, StreamsFromTheThresholdOn) {
+  const uint64_t threshold = brenvik::streaming_threshold();
+  ASSERT_GT(threshold, 0u);
+  for (const KernelSet& set : kSets) {
+    SCOPED_TRACE(set.conversion);
+    const RowKernel ordinary = brenvik::choose_row_kernel(*set.kernels);
+    const RowKernel streaming = ordinary == set.kernels->avx2     ? set.kernels->avx2_stream
+                                : ordinary == set.kernels->vector ? set.kernels->vector_stream
+                                                                  : nullptr;
+    const struct {
+      uint64_t footprint;
+      bool streams;
+    } table[] = {
+        {0, false},
+        {64 * 64 * 8, threshold <= 64 * 64 * 8},
+        {threshold - 1, false},
+        {threshold, streaming != nullptr},
+        {uint64_t{1} << 40, streaming != nullptr},
+    };
+    for (const auto& row : table) {
+      const brenvik::RowChoice choice = brenvik::choose_row_kernel(*set.kernels, row.footprint);
+      EXPECT_EQ(choice.streaming, row.streams) << "footprint " << row.footprint;
+      EXPECT_EQ(choice.row, row.streams ? streaming : ordinary) << "footprint " << row.footprint;
+    }
+  }
+}
+
+// The CPU is asked once per process, by whichever call comes first. Threads
+// that race for that first call (the answer forgotten before each round)
+// all get the answer of a lone first call; under ThreadSanitizer the race
+// must be clean.
+TEST(KernelChoice, ThreadsRacingForTheFirstCallAgree) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  struct Answer {
+    bool ssse3 = false, avx2 = false;
+    uint64_t threshold = 0;
+    brenvik::RowChoice large{nullptr, false}, small{nullptr, false};
+    bool operator==(const Answer& o) const {
+      return ssse3 == o.ssse3 && avx2 == o.avx2 && threshold == o.threshold &&
+             large.row == o.large.row && large.streaming == o.large.streaming &&
+             small.row == o.small.row && small.streaming == o.small.streaming;
+    }
+  };
+  // The first call of a thread is the choice itself, as in a conversion.
+  const auto ask = [] {
+    Answer a;
+    a.large = brenvik::choose_row_kernel(brenvik::kSepiaRowKernels, uint64_t{1} << 40);
+    a.small = brenvik::choose_row_kernel(brenvik::kSepiaRowKernels, 0);
+    a.ssse3 = brenvik::cpu_has_ssse3();
+    a.avx2 = brenvik::cpu_has_avx2();
+    a.threshold = brenvik::streaming_threshold();
+    return a;
+  };
+  brenvik::forget_cpu_facts_for_tests();
+  const Answer lone = ask();
+  for (int round = 0; round < kRounds; ++round) {
+    brenvik::forget_cpu_facts_for_tests();
+    std::vector<Answer> answers(kThreads);
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&answers, &waiting, &ask, t] {
+        waiting.fetch_sub(1);
+        while (waiting.load() != 0) std::this_thread::yield();
+        answers[t] = ask();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_TRUE(answers[t] == lone) << "round " << round << ", thread " << t;
+    }
+  }
 }
 
 }  // namespace

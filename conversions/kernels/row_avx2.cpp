@@ -1,7 +1,9 @@
 // AVX2 row kernels, taken at run time where the CPU has AVX2 (see
-// native_entry/kernel_choice.cpp). Only these functions are compiled for
-// AVX2, through the target attribute: the file needs no special flags, and
-// the rest of the library stays runnable on any x86-64 CPU.
+// native_entry/kernel_choice.cpp), on both x86 ABIs. Only these functions
+// are compiled for AVX2, through the target attribute: the file needs no
+// special flags, and the rest of the library stays runnable on any x86 CPU.
+// Each kernel also comes with streaming stores (the *_stream names), for
+// pictures larger than the caches.
 // Eight pixels per step; each pixel is one 32-bit lane r | g << 8 | b << 16 |
 // a << 24 (memory order R, G, B, A). 256-bit shuffles, blends and packs work
 // within each 128-bit half, which keeps pixels in order here since every
@@ -25,6 +27,10 @@ BRENVIK_AVX2 inline __m256i load8(const uint8_t* p) {
 BRENVIK_AVX2 inline void store8(uint8_t* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
+// A streaming store: p is aligned to the vector.
+BRENVIK_AVX2 inline void stream8(uint8_t* p, __m256i v) {
+  _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+}
 
 BRENVIK_AVX2 inline __m256i alpha_of(__m256i pixels) {
   return _mm256_and_si256(pixels, _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
@@ -42,45 +48,11 @@ BRENVIK_AVX2 inline __m256i grises8(__m256i x) {
 }
 
 // N = wr x r + wg x g + wb x b for one output channel, exactly, as 32-bit
-// lanes, from the pixel's bytes rearranged as (g, r, g, b): unsigned bytes
-// times signed byte weights (u0, u1, u2, u3) summed in pairs give the 16-bit
-// halves u0 g + u1 r and u2 g + u3 b, and a multiply-add by (k0, k1) gives
-//   N = k0 (u0 g + u1 r) + k1 (u2 g + u3 b).
-// The weights are factored so that every u fits a signed byte and no half
-// exceeds 15810, below the 16-bit saturation:
-//   red    393 r + 769 g + 189 b = 131 (4 g + 3 r) + 7 (35 g + 27 b)
-//   green  349 r + 686 g + 168 b = 349 (0 g + 1 r) + 14 (49 g + 12 b)
-//   blue   272 r + 534 g + 131 b = 272 (1 g + 1 r) + 131 (2 g + 1 b)
-struct FactoredWeights {
-  int8_t u0, u1, u2, u3;
-  int16_t k0, k1;
-};
-constexpr FactoredWeights kFactoredSepia[3] = {
-    {4, 3, 35, 27, 131, 7},
-    {0, 1, 49, 12, 349, 14},
-    {1, 1, 2, 1, 272, 131},
-};
-// The factoring is checked here against the matrix the rule uses.
-constexpr bool factors(const FactoredWeights& f, const SepiaWeights& w) {
-  return f.k0 * f.u1 == static_cast<int>(w.red) &&
-         f.k0 * f.u0 + f.k1 * f.u2 == static_cast<int>(w.green) &&
-         f.k1 * f.u3 == static_cast<int>(w.blue) && (f.u0 + f.u1) * 255 <= 32767 &&
-         (f.u2 + f.u3) * 255 <= 32767;
-}
-static_assert(factors(kFactoredSepia[0], kSepiaMatrix[0]) &&
-                  factors(kFactoredSepia[1], kSepiaMatrix[1]) &&
-                  factors(kFactoredSepia[2], kSepiaMatrix[2]),
-              "the factored weights must give the sepia matrix");
-
-BRENVIK_AVX2 inline __m256i weighted_sum(__m256i grgb, const FactoredWeights& f) {
-  const __m256i halves = _mm256_maddubs_epi16(
-      grgb, _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(static_cast<uint8_t>(f.u0)) |
-                                               static_cast<uint32_t>(static_cast<uint8_t>(f.u1)) << 8 |
-                                               static_cast<uint32_t>(static_cast<uint8_t>(f.u2)) << 16 |
-                                               static_cast<uint32_t>(static_cast<uint8_t>(f.u3)) << 24)));
-  return _mm256_madd_epi16(
-      halves, _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(f.k0)) |
-                                                 static_cast<uint32_t>(static_cast<uint16_t>(f.k1)) << 16)));
+// lanes, from the pixel's bytes rearranged as (g, r, g, b): see
+// FactoredSepiaWeights.
+BRENVIK_AVX2 inline __m256i weighted_sum(__m256i grgb, const FactoredSepiaWeights& f) {
+  const __m256i halves = _mm256_maddubs_epi16(grgb, _mm256_set1_epi32(f.byte_weights()));
+  return _mm256_madd_epi16(halves, _mm256_set1_epi32(f.word_weights()));
 }
 
 // floor(N / 1000) = ((N >> 3) x 33555) >> 22 for every N up to 344505 (the
@@ -142,6 +114,27 @@ BRENVIK_AVX2 inline void position_free_row(const uint8_t* src, uint8_t* dst, uin
   Kernel::tail(src + at, dst + at, width - x);
 }
 
+// Streaming stores fill whole 64-byte lines: ordinary stores up to the
+// destination's first line boundary and after its last whole line (so that
+// no line gets both), streaming stores for the lines between.
+template <typename Kernel>
+BRENVIK_AVX2 inline void position_free_row_stream(const uint8_t* src, uint8_t* dst, uint32_t width) {
+  const uint32_t head = pixels_before_line(dst, width);
+  const uint32_t lines_end = head + ((width - head) & ~15u);
+  position_free_row<Kernel>(src, dst, head);
+  for (uint32_t x = head; x != lines_end; x += 16) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 2048),
+                 _MM_HINT_T0);
+    const __m256i a = load8(src + at);
+    const __m256i b = load8(src + at + 4 * 8);
+    stream8(dst + at, Kernel::step(a));
+    stream8(dst + at + 4 * 8, Kernel::step(b));
+  }
+  const size_t at = 4 * static_cast<size_t>(lines_end);
+  position_free_row<Kernel>(src + at, dst + at, width - lines_end);
+}
+
 struct Avx2FrameSpans {
   BRENVIK_AVX2 static inline void black(const uint8_t* src, uint8_t* dst, uint32_t count) {
     uint32_t i = 0;
@@ -173,21 +166,60 @@ struct Avx2FrameSpans {
   }
 };
 
+// The same spans with streaming stores for their whole lines (see
+// position_free_row_stream).
+struct Avx2FrameSpansStream {
+  BRENVIK_AVX2 static inline void black(const uint8_t* src, uint8_t* dst, uint32_t count) {
+    const uint32_t head = pixels_before_line(dst, count);
+    const uint32_t lines_end = head + ((count - head) & ~15u);
+    Avx2FrameSpans::black(src, dst, head);
+    for (uint32_t i = head; i != lines_end; i += 8) {
+      const size_t at = 4 * static_cast<size_t>(i);
+      stream8(dst + at, alpha_of(load8(src + at)));
+    }
+    const size_t at = 4 * static_cast<size_t>(lines_end);
+    Avx2FrameSpans::black(src + at, dst + at, count - lines_end);
+  }
+  BRENVIK_AVX2 static inline void copy(const uint8_t* src, uint8_t* dst, uint32_t count) {
+    const uint32_t head = pixels_before_line(dst, count);
+    const uint32_t lines_end = head + ((count - head) & ~15u);
+    Avx2FrameSpans::copy(src, dst, head);
+    for (uint32_t i = head; i != lines_end; i += 8) {
+      const size_t at = 4 * static_cast<size_t>(i);
+      stream8(dst + at, load8(src + at));
+    }
+    const size_t at = 4 * static_cast<size_t>(lines_end);
+    Avx2FrameSpans::copy(src + at, dst + at, count - lines_end);
+  }
+};
+
 }  // namespace
 
 BRENVIK_AVX2 void grises_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
                                   uint32_t) {
   position_free_row<Grises8>(src, dst, width);
 }
+BRENVIK_AVX2 void grises_row_avx2_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
+                                         uint32_t, uint32_t) {
+  position_free_row_stream<Grises8>(src, dst, width);
+}
 
 BRENVIK_AVX2 void sepia_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
                                  uint32_t) {
   position_free_row<Sepia8>(src, dst, width);
 }
+BRENVIK_AVX2 void sepia_row_avx2_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
+                                        uint32_t, uint32_t) {
+  position_free_row_stream<Sepia8>(src, dst, width);
+}
 
 BRENVIK_AVX2 void marco_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,
                                  uint32_t height) {
   marco_row_by_spans<Avx2FrameSpans>(src, dst, width, y, height);
+}
+BRENVIK_AVX2 void marco_row_avx2_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
+                                        uint32_t y, uint32_t height) {
+  marco_row_by_spans<Avx2FrameSpansStream>(src, dst, width, y, height);
 }
 
 }  // namespace brenvik

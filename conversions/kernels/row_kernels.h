@@ -1,11 +1,12 @@
 // The row kernels of each conversion, one per instruction set, and the set
 // each conversion hands to the conversion sequence.
 //
-// Which vector kernels exist follows the compiler's target: SSE2 and AVX2 on
-// x86-64 (row_sse2.cpp, row_avx2.cpp), NEON on ARM where the target has it
-// (row_neon.cpp, for both armeabi-v7a and arm64-v8a). Every kernel has the
-// RowKernel signature and gives exactly the bytes of the portable reference;
-// each hands the pixels that do not fill a vector step to portable code.
+// Which vector kernels exist follows the compiler's target: SSSE3 and AVX2,
+// each also with streaming stores, on 32- and 64-bit x86 (row_ssse3.cpp,
+// row_avx2.cpp), NEON on ARM where the target has it (row_neon.cpp, for both
+// armeabi-v7a and arm64-v8a). Every kernel has the RowKernel signature and
+// gives exactly the bytes of the portable reference; each hands the pixels
+// that do not fill a vector step to portable code.
 #ifndef BRENVIK_CONVERSIONS_KERNELS_ROW_KERNELS_H
 #define BRENVIK_CONVERSIONS_KERNELS_ROW_KERNELS_H
 
@@ -16,7 +17,7 @@
 #include "conversions/sepia.h"
 #include "native_entry/conversion.h"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 #define BRENVIK_KERNELS_X86 1
 #elif defined(__ARM_NEON) || defined(__ARM_NEON__)
 #define BRENVIK_KERNELS_NEON 1
@@ -33,17 +34,22 @@ namespace brenvik {
                        uint32_t height);
 
 #if defined(BRENVIK_KERNELS_X86)
-BRENVIK_DECLARE_ROW_KERNELS(sse2)
+BRENVIK_DECLARE_ROW_KERNELS(ssse3)
+BRENVIK_DECLARE_ROW_KERNELS(ssse3_stream)
 BRENVIK_DECLARE_ROW_KERNELS(avx2)
-#define BRENVIK_ROW_KERNELS(name, rule, position_free) \
-  RowKernels { &rule_row<rule>, &name##_row_sse2, &name##_row_avx2, position_free }
+BRENVIK_DECLARE_ROW_KERNELS(avx2_stream)
+#define BRENVIK_ROW_KERNELS(name, rule, position_free)                                  \
+  RowKernels {                                                                          \
+    &rule_row<rule>, &name##_row_ssse3, &name##_row_ssse3_stream, &name##_row_avx2,     \
+        &name##_row_avx2_stream, position_free                                          \
+  }
 #elif defined(BRENVIK_KERNELS_NEON)
 BRENVIK_DECLARE_ROW_KERNELS(neon)
 #define BRENVIK_ROW_KERNELS(name, rule, position_free) \
-  RowKernels { &rule_row<rule>, &name##_row_neon, nullptr, position_free }
+  RowKernels { &rule_row<rule>, &name##_row_neon, nullptr, nullptr, nullptr, position_free }
 #else
 #define BRENVIK_ROW_KERNELS(name, rule, position_free) \
-  RowKernels { &rule_row<rule>, &rule_row<rule>, nullptr, position_free }
+  RowKernels { &rule_row<rule>, &rule_row<rule>, nullptr, nullptr, nullptr, position_free }
 #endif
 
 #undef BRENVIK_DECLARE_ROW_KERNELS
