@@ -43,7 +43,7 @@ jobs=${BRENVIK_JOBS:-8}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-# apt-get as root, through sudo -n otherwise, or a message saying what to run.
+# apt-get as root, through sudo -n otherwise; 99 when neither can be had.
 as_root() {
   if [ "$(id -u)" = 0 ]; then
     "$@"
@@ -54,36 +54,11 @@ as_root() {
   fi
 }
 
-apt_install() {  # packages
-  local tries=0
-  echo "kernel-cycles.sh: installing $*" >&2
-  until as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@" >&2; do
-    local rc=$?
-    if [ $rc = 99 ]; then
-      echo "kernel-cycles.sh: needs $* and cannot install them (not root, no sudo -n):" >&2
-      echo "  apt-get install $*" >&2
-      exit 1
-    fi
-    tries=$((tries + 1))
-    # Another apt may hold the dpkg lock for a while.
-    [ $tries -lt 10 ] || exit 1
-    sleep 6
-  done
-}
-
-need=()
-for tool in llvm-mca-14 llvm-objdump-14 llvm-nm-14; do
-  command -v "$tool" >/dev/null 2>&1 || need=(llvm-14)
-done
-for tool in clang ld.lld cmake; do
-  command -v "$tool" >/dev/null 2>&1 || need+=(clang lld cmake)
-done
-yuv_x86=$(ls /usr/lib/x86_64-linux-gnu/libyuv.so.0* 2>/dev/null | head -1 || true)
-[ -n "$yuv_x86" ] || need+=(libyuv-dev)
-if ((${#need[@]} > 0)); then
-  apt_install $(printf '%s\n' "${need[@]}" | sort -u)
-  yuv_x86=$(ls /usr/lib/x86_64-linux-gnu/libyuv.so.0* | head -1)
-fi
+# The tools and libyuv's x86-64 loops: the kernel-cycles group of the
+# project's package list (stdout is for the tables).
+source "$(dirname "$0")/packages.sh"
+brenvik_install kernel-cycles >&2 || exit 1
+yuv_x86=$(ls /usr/lib/x86_64-linux-gnu/libyuv.so.0* | head -1)
 
 # libyuv0:arm64, unpacked (not installed) into the cache folder.
 yuv_arm64_root=$work/libyuv-arm64

@@ -28,23 +28,9 @@ case $runs in '' | *[!0-9]* | 0) echo "tool-bench: -n wants a number of rounds" 
 root=$(cd "$(dirname "$0")/.." && pwd)
 export VIPS_WARNING=1  # quiet about these photos' odd EXIF resolution units
 
-# The peers, and photographs to run them on.
-need=
-command -v vips >/dev/null 2>&1 || need="$need libvips-tools"
-[ -x /usr/bin/convert ] || need="$need imagemagick"
-ls /usr/share/wallpapers/*/contents/images/*.jpg >/dev/null 2>&1 || need="$need plasma-workspace-wallpapers"
-if [ -n "$need" ]; then
-  if [ "$(id -u)" = 0 ]; then
-    # shellcheck disable=SC2086  # one word per package
-    apt-get install -y --no-install-recommends $need
-  elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
-    # shellcheck disable=SC2086
-    sudo -n apt-get install -y --no-install-recommends $need
-  else
-    echo "tool-bench: needs the Debian packages$need; install them (apt-get install$need) and rerun" >&2
-    exit 1
-  fi
-fi
+# The peers, and photographs to run them on: the tool-bench group of the
+# project's package list.
+bash -c '. "$1/scripts/packages.sh" && brenvik_install tool-bench' bash "$root" >&2 || exit 1
 # ImageMagick's own convert, not a wrapper earlier in PATH.
 magick=/usr/bin/convert
 
