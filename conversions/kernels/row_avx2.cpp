@@ -80,6 +80,121 @@ BRENVIK_AVX2 inline __m256i sepia8(__m256i x) {
   return _mm256_blendv_epi8(rgb, x, _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
 }
 
+#if defined(__x86_64__)
+// On x86-64, sixteen pixels (two vectors) at a time in 16-bit lanes through
+// one shared sum, as the SSSE3 kernel does (see sepia8 in row_ssse3.cpp for
+// the identities): six byte multiply-adds per sixteen pixels. Every step is
+// within a 128-bit half, so the first output vector holds pixels 0 to 7 and
+// the second 8 to 15. The x86 ABI, with eight vector registers, spills this
+// one's constants and keeps sepia8 above (faster there by the models).
+BRENVIK_AVX2 inline __m256i byte_pair(int first, int second) {
+  return _mm256_set1_epi16(static_cast<short>((first & 0xFF) | (second << 8)));
+}
+BRENVIK_AVX2 inline __m256i quotient(__m256i m) {
+  return _mm256_srli_epi16(_mm256_mulhi_epu16(m, _mm256_set1_epi16(static_cast<short>(33555))), 6);
+}
+BRENVIK_AVX2 inline void sepia16(__m256i x0, __m256i x1, __m256i& out0, __m256i& out1) {
+  const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 1, 6, 5, 10, 9, 14, 13,
+                                         0, 1, 4, 5, 8, 9, 12, 13, 2, 1, 6, 5, 10, 9, 14, 13);
+  const __m256i s0 = _mm256_shuffle_epi8(x0, split);
+  const __m256i s1 = _mm256_shuffle_epi8(x1, split);
+  const __m256i rg = _mm256_unpacklo_epi64(s0, s1);
+  const __m256i bg = _mm256_unpackhi_epi64(s0, s1);
+  const __m256i y = _mm256_add_epi16(_mm256_maddubs_epi16(rg, byte_pair(44, 83)),
+                                     _mm256_maddubs_epi16(bg, byte_pair(21, 0)));
+  const __m256i e = _mm256_maddubs_epi16(rg, byte_pair(-3, 22));
+  const __m256i m_red = _mm256_add_epi16(y, _mm256_srli_epi16(_mm256_add_epi16(y, e), 3));
+  const __m256i m_green = _mm256_add_epi16(y, _mm256_srai_epi16(e, 3));
+  const __m256i blue_high = _mm256_add_epi16(_mm256_maddubs_epi16(rg, byte_pair(34, 66)),
+                                             _mm256_maddubs_epi16(bg, byte_pair(16, 0)));
+  const __m256i m_blue = _mm256_add_epi16(
+      blue_high, _mm256_srli_epi16(_mm256_maddubs_epi16(bg, byte_pair(3, 6)), 3));
+  const __m256i red_green = _mm256_packus_epi16(quotient(m_red), quotient(m_green));
+  const __m256i blue = _mm256_packus_epi16(quotient(m_blue), _mm256_setzero_si256());
+  const __m256i rb = _mm256_unpacklo_epi8(red_green, blue);
+  const __m256i g0 = _mm256_unpackhi_epi8(red_green, blue);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  out0 = _mm256_blendv_epi8(_mm256_unpacklo_epi8(rb, g0), x0, alpha);
+  out1 = _mm256_blendv_epi8(_mm256_unpackhi_epi8(rb, g0), x1, alpha);
+}
+
+// Sepia rows on x86-64: 32 pixels (two cache lines) a pass, then sixteen,
+// then eight (the second half of that step is discarded), then the
+// portable tail. The prefetch is position_free_row's.
+// Inlined into both kernels (the cycle script finds the loop by their symbols).
+BRENVIK_AVX2 __attribute__((always_inline)) inline void sepia_row(const uint8_t* src, uint8_t* dst,
+                                                                 uint32_t width) {
+  uint32_t x = 0;
+  for (; width - x >= 32; x += 32) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 1024),
+                 _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 1024 + 64),
+                 _MM_HINT_T0);
+    const __m256i a = load8(src + at), b = load8(src + at + 4 * 8), c = load8(src + at + 8 * 8),
+                  d = load8(src + at + 12 * 8);
+    __m256i oa, ob, oc, od;
+    sepia16(a, b, oa, ob);
+    sepia16(c, d, oc, od);
+    store8(dst + at, oa);
+    store8(dst + at + 4 * 8, ob);
+    store8(dst + at + 8 * 8, oc);
+    store8(dst + at + 12 * 8, od);
+  }
+  for (; width - x >= 8; x += 8) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    const __m256i a = load8(src + at);
+    if (width - x >= 16) {
+      __m256i oa, ob;
+      sepia16(a, load8(src + at + 4 * 8), oa, ob);
+      store8(dst + at, oa);
+      store8(dst + at + 4 * 8, ob);
+      x += 8;
+    } else {
+      __m256i oa, unused;
+      sepia16(a, a, oa, unused);
+      store8(dst + at, oa);
+    }
+  }
+  const size_t at = 4 * static_cast<size_t>(x);
+  sepia_tail(src + at, dst + at, width - x);
+}
+
+// The same with streaming stores for the destination's whole lines (see
+// position_free_row_stream): two lines a pass, then one.
+BRENVIK_AVX2 inline void sepia_row_stream(const uint8_t* src, uint8_t* dst, uint32_t width) {
+  const uint32_t head = pixels_before_line(dst, width);
+  const uint32_t lines_end = head + ((width - head) & ~15u);
+  sepia_row(src, dst, head);
+  uint32_t x = head;
+  for (; lines_end - x >= 32; x += 32) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 2048),
+                 _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 2048 + 64),
+                 _MM_HINT_T0);
+    const __m256i a = load8(src + at), b = load8(src + at + 4 * 8), c = load8(src + at + 8 * 8),
+                  d = load8(src + at + 12 * 8);
+    __m256i oa, ob, oc, od;
+    sepia16(a, b, oa, ob);
+    sepia16(c, d, oc, od);
+    stream8(dst + at, oa);
+    stream8(dst + at + 4 * 8, ob);
+    stream8(dst + at + 8 * 8, oc);
+    stream8(dst + at + 12 * 8, od);
+  }
+  if (x != lines_end) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    __m256i oa, ob;
+    sepia16(load8(src + at), load8(src + at + 4 * 8), oa, ob);
+    stream8(dst + at, oa);
+    stream8(dst + at + 4 * 8, ob);
+  }
+  const size_t at = 4 * static_cast<size_t>(lines_end);
+  sepia_row(src + at, dst + at, width - lines_end);
+}
+#endif
+
 struct Grises8 {
   BRENVIK_AVX2 static inline __m256i step(__m256i x) { return grises8(x); }
   static inline void tail(const uint8_t* s, uint8_t* d, uint32_t n) { grises_tail(s, d, n); }
@@ -206,11 +321,19 @@ BRENVIK_AVX2 void grises_row_avx2_stream(const uint8_t* src, uint8_t* dst, uint3
 
 BRENVIK_AVX2 void sepia_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
                                  uint32_t) {
+#if defined(__x86_64__)
+  sepia_row(src, dst, width);
+#else
   position_free_row<Sepia8>(src, dst, width);
+#endif
 }
 BRENVIK_AVX2 void sepia_row_avx2_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
                                         uint32_t, uint32_t) {
+#if defined(__x86_64__)
+  sepia_row_stream(src, dst, width);
+#else
   position_free_row_stream<Sepia8>(src, dst, width);
+#endif
 }
 
 BRENVIK_AVX2 void marco_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,

@@ -46,39 +46,74 @@ BRENVIK_SSSE3 inline __m128i grises4(__m128i x) {
   return _mm_or_si128(_mm_shuffle_epi8(scaled, spread), alpha_of(x));
 }
 
-// N = wr x r + wg x g + wb x b for one output channel, exactly, as 32-bit
-// lanes, from the pixel's bytes rearranged as (g, r, g, b): unsigned bytes
-// times signed byte weights (u0, u1, u2, u3) summed in pairs give the 16-bit
-// halves u0 g + u1 r and u2 g + u3 b, and a multiply-add by (k0, k1) gives
-//   N = k0 (u0 g + u1 r) + k1 (u2 g + u3 b).
-// The factoring (kFactoredSepia, checked against the matrix) is the AVX2
-// kernels' one.
-BRENVIK_SSSE3 inline __m128i weighted_sum(__m128i grgb, const FactoredSepiaWeights& f) {
-  const __m128i halves = _mm_maddubs_epi16(grgb, _mm_set1_epi32(f.byte_weights()));
-  return _mm_madd_epi16(halves, _mm_set1_epi32(f.word_weights()));
+// Sepia, eight pixels (two vectors) at a time, in 16-bit lanes: one lane
+// per pixel and channel, so that each byte multiply-add gives the terms of
+// eight pixels and no 32-bit sums are needed. For each channel
+// M = floor(N / 8) (at most 43063, a 16-bit lane), then floor(N / 1000) =
+// floor(M / 125) = (M x 33555) >> 22 (see below). The sums come from the
+// pixels' (r, g) byte pairs and (b, g) pairs, with the sepia rows written
+// through one shared sum Y = 44 r + 83 g + 21 b and E = -3 r + 22 g:
+//   green = 8 Y + E, so   M_green = Y + floor(E / 8)      (E may be negative)
+//   red   = 9 Y + E, so   M_red   = Y + floor((Y + E) / 8)
+//   blue  = 8 (34 r + 66 g + 16 b) + (6 g + 3 b), so
+//                         M_blue  = 34 r + 66 g + 16 b + floor((6 g + 3 b) / 8)
+// Six byte multiply-adds for eight pixels, where a 32-bit sum per channel
+// takes twelve. Every pair of byte weights sums to at most 127 in magnitude,
+// so no multiply-add saturates; Y (at most 37740) and Y + E (at most 42585)
+// are read as unsigned lanes. sepia_identities_hold() checks the identities
+// against the matrix; tests/kernels_test.cpp checks every colour.
+constexpr bool sepia_identities_hold() {
+  // Y, E and blue's parts, as (r, g, b) weights.
+  constexpr int kY[3] = {44, 83, 21}, kE[3] = {-3, 22, 0}, kBlue8[3] = {34, 66, 16},
+                kBlueLow[3] = {0, 6, 3};
+  const uint32_t red[3] = {kSepiaMatrix[0].red, kSepiaMatrix[0].green, kSepiaMatrix[0].blue};
+  const uint32_t green[3] = {kSepiaMatrix[1].red, kSepiaMatrix[1].green, kSepiaMatrix[1].blue};
+  const uint32_t blue[3] = {kSepiaMatrix[2].red, kSepiaMatrix[2].green, kSepiaMatrix[2].blue};
+  for (int i = 0; i != 3; ++i) {
+    if (static_cast<int>(red[i]) != 9 * kY[i] + kE[i]) return false;
+    if (static_cast<int>(green[i]) != 8 * kY[i] + kE[i]) return false;
+    if (static_cast<int>(blue[i]) != 8 * kBlue8[i] + kBlueLow[i]) return false;
+  }
+  return true;
+}
+static_assert(sepia_identities_hold(), "the shared sums must give the sepia matrix");
+
+// A pair of signed byte weights for the (first, second) bytes of a 16-bit lane.
+BRENVIK_SSSE3 inline __m128i byte_pair(int first, int second) {
+  return _mm_set1_epi16(static_cast<short>((first & 0xFF) | (second << 8)));
 }
 
-// floor(N / 1000) = ((N >> 3) x 33555) >> 22 for every N up to 344505 (the
-// largest sum, 1351 x 255): N >> 3 fits an unsigned 16-bit lane, so the
-// product's high half is one multiply, then a shift by 6. The clamp at 255
-// is the unsigned saturation of the final pack.
-BRENVIK_SSSE3 inline __m128i sepia4(__m128i x) {
-  const __m128i to_grgb = _mm_setr_epi8(1, 0, 1, 2, 5, 4, 5, 6, 9, 8, 9, 10, 13, 12, 13, 14);
-  const __m128i grgb = _mm_shuffle_epi8(x, to_grgb);
-  const __m128i n_red = weighted_sum(grgb, kFactoredSepia[0]);
-  const __m128i n_green = weighted_sum(grgb, kFactoredSepia[1]);
-  const __m128i n_blue = weighted_sum(grgb, kFactoredSepia[2]);
-  // 16-bit lanes (N_red >> 3, N_green >> 3) and (N_blue >> 3, 0) per pixel.
-  const __m128i green_high =
-      _mm_and_si128(_mm_slli_epi32(n_green, 13), _mm_set1_epi32(static_cast<int>(0xFFFF0000u)));
-  const __m128i red_green = _mm_or_si128(_mm_srli_epi32(n_red, 3), green_high);
-  const __m128i blue = _mm_srli_epi32(n_blue, 3);
-  // (r, g, b, 0) in 16-bit lanes, two pixels per register, divided, then
-  // packed to bytes.
-  const __m128i k = _mm_set1_epi16(static_cast<short>(33555));
-  const __m128i low = _mm_srli_epi16(_mm_mulhi_epu16(_mm_unpacklo_epi32(red_green, blue), k), 6);
-  const __m128i high = _mm_srli_epi16(_mm_mulhi_epu16(_mm_unpackhi_epi32(red_green, blue), k), 6);
-  return _mm_or_si128(_mm_packus_epi16(low, high), alpha_of(x));
+// floor(M / 125) = (M x 33555) >> 22 for every M up to 43063 (the largest
+// floor(N / 8)): the product's high half, then a shift by 6. Quotients above
+// 255 are clamped by the final pack's unsigned saturation.
+BRENVIK_SSSE3 inline __m128i quotient(__m128i m) {
+  return _mm_srli_epi16(_mm_mulhi_epu16(m, _mm_set1_epi16(static_cast<short>(33555))), 6);
+}
+
+BRENVIK_SSSE3 inline void sepia8(__m128i x0, __m128i x1, __m128i& out0, __m128i& out1) {
+  // Each vector's (r, g) pairs to the low half, its (b, g) pairs to the high.
+  const __m128i split = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 1, 6, 5, 10, 9, 14, 13);
+  const __m128i s0 = _mm_shuffle_epi8(x0, split);
+  const __m128i s1 = _mm_shuffle_epi8(x1, split);
+  const __m128i rg = _mm_unpacklo_epi64(s0, s1);
+  const __m128i bg = _mm_unpackhi_epi64(s0, s1);
+  const __m128i y = _mm_add_epi16(_mm_maddubs_epi16(rg, byte_pair(44, 83)),
+                                  _mm_maddubs_epi16(bg, byte_pair(21, 0)));
+  const __m128i e = _mm_maddubs_epi16(rg, byte_pair(-3, 22));
+  const __m128i m_red = _mm_add_epi16(y, _mm_srli_epi16(_mm_add_epi16(y, e), 3));
+  const __m128i m_green = _mm_add_epi16(y, _mm_srai_epi16(e, 3));
+  const __m128i blue_high = _mm_add_epi16(_mm_maddubs_epi16(rg, byte_pair(34, 66)),
+                                          _mm_maddubs_epi16(bg, byte_pair(16, 0)));
+  const __m128i m_blue =
+      _mm_add_epi16(blue_high, _mm_srli_epi16(_mm_maddubs_epi16(bg, byte_pair(3, 6)), 3));
+  // Bytes (r0..r7, g0..g7) and (b0..b7, 0 ..), interleaved back to pixels,
+  // then the source's alpha bytes.
+  const __m128i red_green = _mm_packus_epi16(quotient(m_red), quotient(m_green));
+  const __m128i blue = _mm_packus_epi16(quotient(m_blue), _mm_setzero_si128());
+  const __m128i rb = _mm_unpacklo_epi8(red_green, blue);
+  const __m128i g0 = _mm_unpackhi_epi8(red_green, blue);
+  out0 = _mm_or_si128(_mm_unpacklo_epi8(rb, g0), alpha_of(x0));
+  out1 = _mm_or_si128(_mm_unpackhi_epi8(rb, g0), alpha_of(x1));
 }
 
 // Gray's step is short: four vectors a pass keep the Atom's two pipes busy.
@@ -86,11 +121,6 @@ struct Grises4 {
   static constexpr bool kFourVectors = true;
   BRENVIK_SSSE3 static inline __m128i step(__m128i x) { return grises4(x); }
   static inline void tail(const uint8_t* s, uint8_t* d, uint32_t n) { grises_tail(s, d, n); }
-};
-struct Sepia4 {
-  static constexpr bool kFourVectors = false;
-  BRENVIK_SSSE3 static inline __m128i step(__m128i x) { return sepia4(x); }
-  static inline void tail(const uint8_t* s, uint8_t* d, uint32_t n) { sepia_tail(s, d, n); }
 };
 
 template <typename Kernel>
@@ -140,6 +170,56 @@ BRENVIK_SSSE3 inline void position_free_row_stream(const uint8_t* src, uint8_t* 
   }
   const size_t at = 4 * static_cast<size_t>(lines_end);
   position_free_row<Kernel>(src + at, dst + at, width - lines_end);
+}
+
+// Sepia rows: sixteen pixels a pass (two independent steps of eight, all
+// loaded before any is stored), then eight, then the portable tail.
+BRENVIK_SSSE3 inline void sepia_row(const uint8_t* src, uint8_t* dst, uint32_t width) {
+  uint32_t x = 0;
+  for (; width - x >= 16; x += 16) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    const __m128i a = load4(src + at), b = load4(src + at + 4 * 4),
+                  c = load4(src + at + 8 * 4), d = load4(src + at + 12 * 4);
+    __m128i oa, ob, oc, od;
+    sepia8(a, b, oa, ob);
+    sepia8(c, d, oc, od);
+    store4(dst + at, oa);
+    store4(dst + at + 4 * 4, ob);
+    store4(dst + at + 8 * 4, oc);
+    store4(dst + at + 12 * 4, od);
+  }
+  for (; width - x >= 8; x += 8) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    const __m128i a = load4(src + at), b = load4(src + at + 4 * 4);
+    __m128i oa, ob;
+    sepia8(a, b, oa, ob);
+    store4(dst + at, oa);
+    store4(dst + at + 4 * 4, ob);
+  }
+  const size_t at = 4 * static_cast<size_t>(x);
+  sepia_tail(src + at, dst + at, width - x);
+}
+
+// The same with streaming stores for the destination's whole lines (see
+// position_free_row_stream).
+BRENVIK_SSSE3 inline void sepia_row_stream(const uint8_t* src, uint8_t* dst, uint32_t width) {
+  const uint32_t head = pixels_before_line(dst, width);
+  const uint32_t lines_end = head + ((width - head) & ~15u);
+  sepia_row(src, dst, head);
+  for (uint32_t x = head; x != lines_end; x += 16) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    const __m128i a = load4(src + at), b = load4(src + at + 4 * 4),
+                  c = load4(src + at + 8 * 4), d = load4(src + at + 12 * 4);
+    __m128i oa, ob, oc, od;
+    sepia8(a, b, oa, ob);
+    sepia8(c, d, oc, od);
+    stream4(dst + at, oa);
+    stream4(dst + at + 4 * 4, ob);
+    stream4(dst + at + 8 * 4, oc);
+    stream4(dst + at + 12 * 4, od);
+  }
+  const size_t at = 4 * static_cast<size_t>(lines_end);
+  sepia_row(src + at, dst + at, width - lines_end);
 }
 
 struct Ssse3FrameSpans {
@@ -213,11 +293,11 @@ BRENVIK_SSSE3 void grises_row_ssse3_stream(const uint8_t* src, uint8_t* dst, uin
 
 BRENVIK_SSSE3 void sepia_row_ssse3(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
                                    uint32_t) {
-  position_free_row<Sepia4>(src, dst, width);
+  sepia_row(src, dst, width);
 }
 BRENVIK_SSSE3 void sepia_row_ssse3_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
                                           uint32_t, uint32_t) {
-  position_free_row_stream<Sepia4>(src, dst, width);
+  sepia_row_stream(src, dst, width);
 }
 
 BRENVIK_SSSE3 void marco_row_ssse3(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,
