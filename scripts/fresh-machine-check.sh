@@ -237,7 +237,7 @@ tar -C "$root" -xf "$tarball"
 # Name lookups as on this machine, so that the root reaches the same mirror.
 cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 cp -L /etc/hosts "$root/etc/hosts"
-work=/root/libbrenvik
+work=/srv/libbrenvik  # inside the root
 git clone -q --no-hardlinks --no-checkout "$repo" "$root$work"
 git -C "$root$work" checkout -q -B main "$commit"
 
