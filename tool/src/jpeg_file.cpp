@@ -102,9 +102,13 @@ void keep_markers(ReadState& state) {
       kept.xmp.assign(m->data + sizeof kXmpNamespace, m->data + m->data_length);
     }
   }
-  if (jpeg_read_icc_profile(&cinfo, &state.icc, &state.icc_size)) {
-    kept.icc.assign(state.icc, state.icc + state.icc_size);
-  }
+  // Markers that do not make one profile are a warning, which would refuse
+  // the picture; its pixels are whole, so it goes without the profile.
+  void (*emit_message)(j_common_ptr, int) = cinfo.err->emit_message;
+  cinfo.err->emit_message = [](j_common_ptr, int) {};
+  const bool has_icc = jpeg_read_icc_profile(&cinfo, &state.icc, &state.icc_size);
+  cinfo.err->emit_message = emit_message;
+  if (has_icc) kept.icc.assign(state.icc, state.icc + state.icc_size);
   kept.has_jfif = cinfo.saw_JFIF_marker != 0;
   kept.density_unit = cinfo.density_unit;
   kept.x_density = cinfo.X_density;

@@ -278,6 +278,33 @@ TEST_P(JpegKeptTest, ResultCarriesWhatFits) {
 
 INSTANTIATE_TEST_SUITE_P(Jpeg, JpegKeptTest, ::testing::ValuesIn(kJpegKept));
 
+// A profile whose APP2 markers do not fit together is left out, as libpng
+// leaves out a bad iCCP: the pixels are whole, so the picture is converted.
+TEST_F(PictureFileTest, JpegProfileInBrokenMarkersIsLeftOut) {
+  JpegSpec spec;
+  spec.meta.icc = make_icc_profile("RGB ", 150000);  // three APP2 markers
+  spec.meta.exif = make_exif(6);
+  write_jpeg(path("in.jpg"), colourful(40, 24), spec);
+  Bytes bytes = read_bytes(path("in.jpg"));
+  const char kIcc[] = "ICC_PROFILE";
+  auto second = std::search(bytes.begin(), bytes.end(), kIcc, kIcc + sizeof kIcc);
+  ASSERT_NE(second, bytes.end());
+  second = std::search(second + 1, bytes.end(), kIcc, kIcc + sizeof kIcc);
+  ASSERT_NE(second, bytes.end());
+  second[sizeof kIcc] = 1;  // its sequence number: the first marker's again
+  std::ofstream(path("in.jpg"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+  const brenvik_tool::Picture picture = read("in.jpg");
+  ASSERT_NE(picture.pixels, nullptr);
+  write("out.jpg", picture, colourful(40, 24));
+  JpegFile result;
+  ASSERT_TRUE(read_jpeg(path("out.jpg"), &result));
+  EXPECT_TRUE(result.meta.icc.empty());
+  EXPECT_EQ(exif_orientation(result.meta.exif), 6);
+  EXPECT_LE(largest_difference(result.pixels, colourful(40, 24)), 24);
+}
+
 // PNG results: the smallest layout that holds the pixels exactly, and the
 // colour chunks, EXIF and XMP of the original.
 struct PngCase {
