@@ -4,9 +4,11 @@
 // the formats end to end.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -509,6 +511,61 @@ TEST(ExifThumbnail, LinkIsCutInEitherByteOrderAndOddDataIsLeftAlone) {
 }
 
 // Files the tool refuses, each with one line naming it.
+// Compressed text is small on disk and large in memory: 200 zTXt chunks of
+// 8 MB of one letter each fit in 2 MB of file.
+TEST_F(PictureFileTest, PngTextCannotClaimGigabytes) {
+  write_png(path("bomb.png"), colourful(32, 32), Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
+  const Bytes plain = read_bytes(path("bomb.png"));
+  const Bytes letters((8u << 20) - 64, 'a');
+  Bytes deflated(compressBound(letters.size()));
+  uLongf deflated_size = deflated.size();
+  ASSERT_EQ(compress2(deflated.data(), &deflated_size, letters.data(), letters.size(), 9), Z_OK);
+  deflated.resize(deflated_size);
+  auto chunk = [](const char* type, const Bytes& data) {
+    Bytes out;
+    for (const int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(data.size() >> shift));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(type[i]));
+    out.insert(out.end(), data.begin(), data.end());
+    const uLong crc = crc32(crc32(0, nullptr, 0), out.data() + 4, static_cast<uInt>(data.size() + 4));
+    for (const int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(crc >> shift));
+    return out;
+  };
+  // zTXt: keyword, method; iTXt: keyword, compressed, method, language, translation.
+  struct Text {
+    const char* type;
+    Bytes start;
+  };
+  const Text kTexts[] = {{"zTXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0}},
+                         {"iTXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 1, 0, 0, 0}}};
+  for (const Text& text : kTexts) {
+    SCOPED_TRACE(text.type);
+    Bytes bomb(plain.begin(), plain.begin() + 33);  // signature and IHDR
+    for (int i = 0; i < 200; ++i) {
+      Bytes data = text.start;
+      data.insert(data.end(), deflated.begin(), deflated.end());
+      const Bytes one = chunk(text.type, data);
+      bomb.insert(bomb.end(), one.begin(), one.end());
+    }
+    bomb.insert(bomb.end(), plain.begin() + 33, plain.end());
+    std::ofstream(path("bomb.png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bomb.data()), static_cast<std::streamsize>(bomb.size()));
+
+    // Read in a child, whose peak memory the kernel tells.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      brenvik_tool::Picture picture;
+      std::string error;
+      _exit(brenvik_tool::read_picture(path("bomb.png"), &picture, &error) ? 0 : 1);
+    }
+    int wait_status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &wait_status, 0, &usage), pid);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak kilobytes";
+  }
+}
+
 struct BadFile {
   const char* name;
   void (*make)(const std::string& path);
