@@ -48,9 +48,11 @@ void on_jpeg_error(j_common_ptr cinfo) {
 
 // A warning (the data ends early, a corrupt segment) means the decoder has
 // made up pixels, usually gray ones, for what it could not read: that is a
-// damaged file, not a picture. Trace messages (level 0 and up) are dropped.
+// damaged file, not a picture. Trace messages (level 0 and up) are dropped,
+// and so is the warning of an unknown JFIF revision: it says nothing of the
+// pixels.
 void on_jpeg_message(j_common_ptr cinfo, int level) {
-  if (level < 0) on_jpeg_error(cinfo);
+  if (level < 0 && cinfo->err->msg_code != JWRN_JFIF_MAJOR) on_jpeg_error(cinfo);
 }
 
 void fail_with(j_common_ptr cinfo, const char* message) {

@@ -511,6 +511,22 @@ TEST(ExifThumbnail, LinkIsCutInEitherByteOrderAndOddDataIsLeftAlone) {
 }
 
 // Files the tool refuses, each with one line naming it.
+// A JFIF revision libjpeg does not know is a warning about the header, not
+// about the pixels: the picture is read.
+TEST_F(PictureFileTest, JpegOfAnotherJfifRevisionIsRead) {
+  write_jpeg(path("in.jpg"), colourful(40, 24), JpegSpec());
+  Bytes bytes = read_bytes(path("in.jpg"));
+  const char kJfif[] = "JFIF";
+  const auto jfif = std::search(bytes.begin(), bytes.end(), kJfif, kJfif + sizeof kJfif);
+  ASSERT_NE(jfif, bytes.end());
+  jfif[sizeof kJfif] = 2;  // version 2.01
+  std::ofstream(path("in.jpg"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const brenvik_tool::Picture picture = read("in.jpg");
+  ASSERT_NE(picture.pixels, nullptr);
+  EXPECT_LE(largest_difference(from_bitmap(*picture.pixels), colourful(40, 24)), 24);
+}
+
 // Compressed text is small on disk and large in memory: 200 zTXt chunks of
 // 8 MB of one letter each fit in 2 MB of file.
 TEST_F(PictureFileTest, PngTextCannotClaimGigabytes) {
