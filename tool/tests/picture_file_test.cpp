@@ -295,7 +295,8 @@ TEST_F(PictureFileTest, JpegProfileInBrokenMarkersIsLeftOut) {
   ASSERT_NE(second, bytes.end());
   second[sizeof kIcc] = 1;  // its sequence number: the first marker's again
   std::ofstream(path("in.jpg"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 
   const brenvik_tool::Picture picture = read("in.jpg");
   ASSERT_NE(picture.pixels, nullptr);
@@ -521,7 +522,8 @@ TEST_F(PictureFileTest, JpegOfAnotherJfifRevisionIsRead) {
   ASSERT_NE(jfif, bytes.end());
   jfif[sizeof kJfif] = 2;  // version 2.01
   std::ofstream(path("in.jpg"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   const brenvik_tool::Picture picture = read("in.jpg");
   ASSERT_NE(picture.pixels, nullptr);
   EXPECT_LE(largest_difference(from_bitmap(*picture.pixels), colourful(40, 24)), 24);
@@ -539,10 +541,13 @@ TEST_F(PictureFileTest, PngTextCannotClaimGigabytes) {
   deflated.resize(deflated_size);
   auto chunk = [](const char* type, const Bytes& data) {
     Bytes out;
-    for (const int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(data.size() >> shift));
+    for (const int shift : {24, 16, 8, 0}) {
+      out.push_back(static_cast<uint8_t>(data.size() >> shift));
+    }
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(type[i]));
     out.insert(out.end(), data.begin(), data.end());
-    const uLong crc = crc32(crc32(0, nullptr, 0), out.data() + 4, static_cast<uInt>(data.size() + 4));
+    const uLong crc =
+        crc32(crc32(0, nullptr, 0), out.data() + 4, static_cast<uInt>(data.size() + 4));
     for (const int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(crc >> shift));
     return out;
   };
@@ -564,7 +569,8 @@ TEST_F(PictureFileTest, PngTextCannotClaimGigabytes) {
     }
     bomb.insert(bomb.end(), plain.begin() + 33, plain.end());
     std::ofstream(path("bomb.png"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bomb.data()), static_cast<std::streamsize>(bomb.size()));
+        .write(reinterpret_cast<const char*>(bomb.data()),
+               static_cast<std::streamsize>(bomb.size()));
 
     // Read in a child, whose peak memory the kernel tells.
     const pid_t pid = fork();
