@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -269,6 +270,14 @@ class Runner {
   }
 
   bool write_one(Job& job, Output& output, std::string* error) {
+    // rename() cannot put a file in a folder's place, and a picture's
+    // results are committed one after another: found now, before any of
+    // them is kept.
+    struct stat status {};
+    if (lstat((prefix_ + output.name).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      *error = "cannot write " + in_quotes(prefix_ + output.name) + ": " + std::strerror(EISDIR);
+      return false;
+    }
     if (!output.file.open(prefix_ + output.name, error)) return false;
     host_platform::OwnedBitmap& source = *job.picture.pixels;
     auto converted = std::make_unique<host_platform::OwnedBitmap>(source.bitmap.info.width,

@@ -48,9 +48,11 @@ void on_jpeg_error(j_common_ptr cinfo) {
 
 // A warning (the data ends early, a corrupt segment) means the decoder has
 // made up pixels, usually gray ones, for what it could not read: that is a
-// damaged file, not a picture. Trace messages (level 0 and up) are dropped.
+// damaged file, not a picture. Trace messages (level 0 and up) are dropped,
+// and so is the warning of an unknown JFIF revision: it says nothing of the
+// pixels.
 void on_jpeg_message(j_common_ptr cinfo, int level) {
-  if (level < 0) on_jpeg_error(cinfo);
+  if (level < 0 && cinfo->err->msg_code != JWRN_JFIF_MAJOR) on_jpeg_error(cinfo);
 }
 
 void fail_with(j_common_ptr cinfo, const char* message) {
@@ -102,9 +104,13 @@ void keep_markers(ReadState& state) {
       kept.xmp.assign(m->data + sizeof kXmpNamespace, m->data + m->data_length);
     }
   }
-  if (jpeg_read_icc_profile(&cinfo, &state.icc, &state.icc_size)) {
-    kept.icc.assign(state.icc, state.icc + state.icc_size);
-  }
+  // Markers that do not make one profile are a warning, which would refuse
+  // the picture; its pixels are whole, so it goes without the profile.
+  void (*emit_message)(j_common_ptr, int) = cinfo.err->emit_message;
+  cinfo.err->emit_message = [](j_common_ptr, int) {};
+  const bool has_icc = jpeg_read_icc_profile(&cinfo, &state.icc, &state.icc_size);
+  cinfo.err->emit_message = emit_message;
+  if (has_icc) kept.icc.assign(state.icc, state.icc + state.icc_size);
   kept.has_jfif = cinfo.saw_JFIF_marker != 0;
   kept.density_unit = cinfo.density_unit;
   kept.x_density = cinfo.X_density;

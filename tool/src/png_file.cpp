@@ -132,7 +132,12 @@ bool decode(ReadState& state) {
   png_infop info = state.info;
   png_init_io(png, state.file);
   png_set_user_limits(png, kMaxSide, kMaxSide);
-  png_set_chunk_cache_max(png, 128);
+  // Compressed text is small on disk and up to 8 MB each in memory. Only
+  // iTXt carries the XMP kept, so tEXt and zTXt are passed over unread, and
+  // few chunks are kept: 15 of 8 MB, not a gigabyte from a 2 MB file.
+  static const png_byte kUnread[] = {'t', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0'};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnread, 2);
+  png_set_chunk_cache_max(png, 16);
   png_set_chunk_malloc_max(png, 8u << 20);
   png_read_info(png, info);
 

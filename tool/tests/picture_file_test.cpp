@@ -4,9 +4,11 @@
 // the formats end to end.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -278,6 +280,34 @@ TEST_P(JpegKeptTest, ResultCarriesWhatFits) {
 
 INSTANTIATE_TEST_SUITE_P(Jpeg, JpegKeptTest, ::testing::ValuesIn(kJpegKept));
 
+// A profile whose APP2 markers do not fit together is left out, as libpng
+// leaves out a bad iCCP: the pixels are whole, so the picture is converted.
+TEST_F(PictureFileTest, JpegProfileInBrokenMarkersIsLeftOut) {
+  JpegSpec spec;
+  spec.meta.icc = make_icc_profile("RGB ", 150000);  // three APP2 markers
+  spec.meta.exif = make_exif(6);
+  write_jpeg(path("in.jpg"), colourful(40, 24), spec);
+  Bytes bytes = read_bytes(path("in.jpg"));
+  const char kIcc[] = "ICC_PROFILE";
+  auto second = std::search(bytes.begin(), bytes.end(), kIcc, kIcc + sizeof kIcc);
+  ASSERT_NE(second, bytes.end());
+  second = std::search(second + 1, bytes.end(), kIcc, kIcc + sizeof kIcc);
+  ASSERT_NE(second, bytes.end());
+  second[sizeof kIcc] = 1;  // its sequence number: the first marker's again
+  std::ofstream(path("in.jpg"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+
+  const brenvik_tool::Picture picture = read("in.jpg");
+  ASSERT_NE(picture.pixels, nullptr);
+  write("out.jpg", picture, colourful(40, 24));
+  JpegFile result;
+  ASSERT_TRUE(read_jpeg(path("out.jpg"), &result));
+  EXPECT_TRUE(result.meta.icc.empty());
+  EXPECT_EQ(exif_orientation(result.meta.exif), 6);
+  EXPECT_LE(largest_difference(result.pixels, colourful(40, 24)), 24);
+}
+
 // PNG results: the smallest layout that holds the pixels exactly, and the
 // colour chunks, EXIF and XMP of the original.
 struct PngCase {
@@ -482,6 +512,82 @@ TEST(ExifThumbnail, LinkIsCutInEitherByteOrderAndOddDataIsLeftAlone) {
 }
 
 // Files the tool refuses, each with one line naming it.
+// A JFIF revision libjpeg does not know is a warning about the header, not
+// about the pixels: the picture is read.
+TEST_F(PictureFileTest, JpegOfAnotherJfifRevisionIsRead) {
+  write_jpeg(path("in.jpg"), colourful(40, 24), JpegSpec());
+  Bytes bytes = read_bytes(path("in.jpg"));
+  const char kJfif[] = "JFIF";
+  const auto jfif = std::search(bytes.begin(), bytes.end(), kJfif, kJfif + sizeof kJfif);
+  ASSERT_NE(jfif, bytes.end());
+  jfif[sizeof kJfif] = 2;  // version 2.01
+  std::ofstream(path("in.jpg"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  const brenvik_tool::Picture picture = read("in.jpg");
+  ASSERT_NE(picture.pixels, nullptr);
+  EXPECT_LE(largest_difference(from_bitmap(*picture.pixels), colourful(40, 24)), 24);
+}
+
+// Compressed text is small on disk and large in memory: 200 zTXt chunks of
+// 8 MB of one letter each fit in 2 MB of file.
+TEST_F(PictureFileTest, PngTextCannotClaimGigabytes) {
+  write_png(path("bomb.png"), colourful(32, 32), Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
+  const Bytes plain = read_bytes(path("bomb.png"));
+  const Bytes letters((8u << 20) - 64, 'a');
+  Bytes deflated(compressBound(letters.size()));
+  uLongf deflated_size = deflated.size();
+  ASSERT_EQ(compress2(deflated.data(), &deflated_size, letters.data(), letters.size(), 9), Z_OK);
+  deflated.resize(deflated_size);
+  auto chunk = [](const char* type, const Bytes& data) {
+    Bytes out;
+    for (const int shift : {24, 16, 8, 0}) {
+      out.push_back(static_cast<uint8_t>(data.size() >> shift));
+    }
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(type[i]));
+    out.insert(out.end(), data.begin(), data.end());
+    const uLong crc =
+        crc32(crc32(0, nullptr, 0), out.data() + 4, static_cast<uInt>(data.size() + 4));
+    for (const int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(crc >> shift));
+    return out;
+  };
+  // zTXt: keyword, method; iTXt: keyword, compressed, method, language, translation.
+  struct Text {
+    const char* type;
+    Bytes start;
+  };
+  const Text kTexts[] = {{"zTXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0}},
+                         {"iTXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 1, 0, 0, 0}}};
+  for (const Text& text : kTexts) {
+    SCOPED_TRACE(text.type);
+    Bytes bomb(plain.begin(), plain.begin() + 33);  // signature and IHDR
+    for (int i = 0; i < 200; ++i) {
+      Bytes data = text.start;
+      data.insert(data.end(), deflated.begin(), deflated.end());
+      const Bytes one = chunk(text.type, data);
+      bomb.insert(bomb.end(), one.begin(), one.end());
+    }
+    bomb.insert(bomb.end(), plain.begin() + 33, plain.end());
+    std::ofstream(path("bomb.png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bomb.data()),
+               static_cast<std::streamsize>(bomb.size()));
+
+    // Read in a child, whose peak memory the kernel tells.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      brenvik_tool::Picture picture;
+      std::string error;
+      _exit(brenvik_tool::read_picture(path("bomb.png"), &picture, &error) ? 0 : 1);
+    }
+    int wait_status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &wait_status, 0, &usage), pid);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak kilobytes";
+  }
+}
+
 struct BadFile {
   const char* name;
   void (*make)(const std::string& path);

@@ -515,6 +515,14 @@ const Failure kFailures[] = {
      },
      {"-m", "marco", "-o", "out", "a.png"}, 2,
      "brenvik: writing 'out/a-marco.png' would replace the input 'a.png'; nothing was written"},
+    // A result that cannot take the place of what is under its name fails
+    // its picture before any of its results is kept.
+    {"result_name_is_a_folder",
+     [](const fs::path& d) {
+       valid_png(d / "a.png");
+       fs::create_directories(d / "out" / "a-sepia.png");
+     },
+     {"-o", "out", "a.png"}, 1, "brenvik: cannot write 'out/a-sepia.png': Is a directory"},
     {"quality_zero", [](const fs::path&) {}, {"--quality", "0"}, 2,
      "brenvik: quality '0' is not a whole number from 1 to 100"},
     {"quality_above_100", [](const fs::path&) {}, {"-q", "101"}, 2,
