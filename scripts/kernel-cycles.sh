@@ -220,13 +220,23 @@ def written_register(text, arch):
     return first.group(1) if first else None
 
 
-def spill_flags(body, arch):
+def frame_pointer(code, arch):
+    """Whether an x86 function keeps its frame pointer (mov %esp, %ebp);
+    without one, %ebp is a register like any other (the i686 build uses it
+    for the destination of loops, not only for the frame)."""
+    return arch == "x86" and any(re.match(r"movl?q?\s+%[re]sp,\s*%[re]bp$", clean(t, arch))
+                                 for _, t in code)
+
+
+def spill_flags(body, arch, fp=True):
     """For each instruction of a loop, whether a store through it goes to the
     stack frame (a spill, not output): its base is the stack pointer or a
-    register last set from it. Twice round the loop, so that a pointer set at
-    the bottom is known at the top."""
+    register last set from it (on x86, the frame pointer where the function
+    keeps one). Twice round the loop, so that a pointer set at the bottom is
+    known at the top."""
     if arch == "x86":
-        return [bool(re.search(r"\((%rsp|%esp|%rbp|%ebp)\b", t)) for t in body]
+        base = r"\((%rsp|%esp|%rbp|%ebp)\b" if fp else r"\((%rsp|%esp)\b"
+        return [bool(re.search(base, t)) for t in body]
     stack, flags = {"sp"}, []
     for turn in range(2):
         flags = []
@@ -320,8 +330,29 @@ def mnemonics(body):
     return collections.Counter(mnemonic(t) for t in body)
 
 
+def shape(text, arch):
+    """An instruction without its registers, index scale and branch target,
+    and with x86's integer and float vector moves as one: what stays is the
+    operation and the displacements it addresses, which tell the kernel's loop
+    from a vectorized tail doing the same operations at other offsets."""
+    t = clean(text, arch)
+    if branch_target(text, arch) is not None:
+        return mnemonic(text)
+    if arch == "x86":
+        t = re.sub(r"^v?mov(dqu|ups|upd)\b", "movu", t)
+        t = re.sub(r"^v?mov(dqa|aps|apd)\b", "mova", t)
+        t = re.sub(r"%[xyz]mm\d+", "V", t)
+        t = re.sub(r"%[a-z]+\d*[a-z]*", "R", t)
+        return re.sub(r",\s*\d+\)", ")", t)
+    return re.sub(r"\b([vqdsxwrbh])\d+\b", r"\1", t)
+
+
+def shapes(body, arch):
+    return collections.Counter(shape(t, arch) for t in body)
+
+
 def like(a, b):
-    """Share of instructions two loops have in common, by mnemonic."""
+    """Share of instructions two loops have in common."""
     return sum((a & b).values()) / max(sum(a.values()), sum(b.values()), 1)
 
 
@@ -330,9 +361,10 @@ def vector_loops(code, arch, copy_only):
     vectors; for the frame only those doing no vector arithmetic (the copy
     spans, not the black ones)."""
     found = []
+    fp = frame_pointer(code, arch)
     for s, e in loops(code, arch):
         body = [t for _, t in code[s:e + 1]]
-        spills = spill_flags(body, arch)
+        spills = spill_flags(body, arch, fp)
         stored = sum(store_bytes(t, arch) for t, spill in zip(body, spills) if not spill)
         if stored == 0:
             continue
@@ -345,7 +377,10 @@ def vector_loops(code, arch, copy_only):
 def main_loop(code, arch, copy_only, plain_code):
     """The kernel's main loop: in the build without the compiler's
     vectorizers, the loop storing the most vector bytes a pass (the first on a
-    tie); then in the shipped build the loop most like it with the same bytes."""
+    tie); then in the shipped build the loop most like it among those storing
+    the same bytes or, where the shipped build unrolled it further, a multiple
+    of them (the reference's instructions counted that many times over).
+    Alike by operation and addressing first, by operation alone on a tie."""
     reference = vector_loops(plain_code, arch, copy_only) if plain_code else []
     candidates = vector_loops(code, arch, copy_only)
     if not reference:
@@ -353,8 +388,19 @@ def main_loop(code, arch, copy_only, plain_code):
     ref_body, ref_stored = max(reference, key=lambda c: c[1])
     same = [c for c in candidates if c[1] == ref_stored]
     if not same:
+        same = [c for c in candidates if c[1] % ref_stored == 0]
+    if not same:
         return None
-    return max(same, key=lambda c: like(mnemonics(c[0]), mnemonics(ref_body)))
+
+    def score(c):
+        times = c[1] // ref_stored
+        ref_shapes, ref_mnemonics = shapes(ref_body, arch), mnemonics(ref_body)
+        for _ in range(times - 1):
+            ref_shapes += shapes(ref_body, arch)
+            ref_mnemonics += mnemonics(ref_body)
+        return (like(shapes(c[0], arch), ref_shapes), like(mnemonics(c[0]), ref_mnemonics))
+
+    return max(same, key=score)
 
 
 def mca(body, arch, triple, cpu, mattr=None):

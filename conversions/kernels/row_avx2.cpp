@@ -32,6 +32,18 @@ BRENVIK_AVX2 inline void stream8(uint8_t* p, __m256i v) {
   _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+// The stores of a loop, and how far ahead it asks for its source: the
+// streaming loops run on pictures larger than the caches, where reads
+// further ahead keep more of them in flight.
+struct Cached {
+  static constexpr uintptr_t kAhead = 1024;
+  BRENVIK_AVX2 static inline void put(uint8_t* p, __m256i v) { store8(p, v); }
+};
+struct Streaming {
+  static constexpr uintptr_t kAhead = 2048;
+  BRENVIK_AVX2 static inline void put(uint8_t* p, __m256i v) { stream8(p, v); }
+};
+
 BRENVIK_AVX2 inline __m256i alpha_of(__m256i pixels) {
   return _mm256_and_si256(pixels, _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
 }
@@ -118,29 +130,36 @@ BRENVIK_AVX2 inline void sepia16(__m256i x0, __m256i x1, __m256i& out0, __m256i&
   out1 = _mm256_blendv_epi8(_mm256_unpackhi_epi8(rb, g0), x1, alpha);
 }
 
-// Sepia rows on x86-64: 32 pixels (two cache lines) a pass, then sixteen,
-// then eight (the second half of that step is discarded), then the
-// portable tail. The prefetch is position_free_row's.
-// Inlined into both kernels (the cycle script finds the loop by their symbols).
-BRENVIK_AVX2 __attribute__((always_inline)) inline void sepia_row(const uint8_t* src, uint8_t* dst,
-                                                                 uint32_t width) {
-  uint32_t x = 0;
-  for (; width - x >= 32; x += 32) {
+// 32 pixels (two cache lines) a pass from x while end - x allows; returns
+// where it stopped. The prefetch is position_free_row's.
+template <typename Store>
+BRENVIK_AVX2 __attribute__((always_inline)) inline uint32_t sepia_passes(const uint8_t* src,
+                                                                        uint8_t* dst, uint32_t x,
+                                                                        uint32_t end) {
+  for (; end - x >= 32; x += 32) {
     const size_t at = 4 * static_cast<size_t>(x);
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 1024),
-                 _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 1024 + 64),
-                 _MM_HINT_T0);
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(src + at) + Store::kAhead;
+    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + 64), _MM_HINT_T0);
     const __m256i a = load8(src + at), b = load8(src + at + 4 * 8), c = load8(src + at + 8 * 8),
                   d = load8(src + at + 12 * 8);
     __m256i oa, ob, oc, od;
     sepia16(a, b, oa, ob);
     sepia16(c, d, oc, od);
-    store8(dst + at, oa);
-    store8(dst + at + 4 * 8, ob);
-    store8(dst + at + 8 * 8, oc);
-    store8(dst + at + 12 * 8, od);
+    Store::put(dst + at, oa);
+    Store::put(dst + at + 4 * 8, ob);
+    Store::put(dst + at + 8 * 8, oc);
+    Store::put(dst + at + 12 * 8, od);
   }
+  return x;
+}
+
+// Sepia rows on x86-64: 32 pixels a pass, then sixteen, then eight (the
+// second half of that step is discarded), then the portable tail.
+// Inlined into both kernels (the cycle script finds the loop by their symbols).
+BRENVIK_AVX2 __attribute__((always_inline)) inline void sepia_row(const uint8_t* src, uint8_t* dst,
+                                                                 uint32_t width) {
+  uint32_t x = sepia_passes<Cached>(src, dst, 0, width);
   for (; width - x >= 8; x += 8) {
     const size_t at = 4 * static_cast<size_t>(x);
     const __m256i a = load8(src + at);
@@ -166,23 +185,7 @@ BRENVIK_AVX2 inline void sepia_row_stream(const uint8_t* src, uint8_t* dst, uint
   const uint32_t head = pixels_before_line(dst, width);
   const uint32_t lines_end = head + ((width - head) & ~15u);
   sepia_row(src, dst, head);
-  uint32_t x = head;
-  for (; lines_end - x >= 32; x += 32) {
-    const size_t at = 4 * static_cast<size_t>(x);
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 2048),
-                 _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 2048 + 64),
-                 _MM_HINT_T0);
-    const __m256i a = load8(src + at), b = load8(src + at + 4 * 8), c = load8(src + at + 8 * 8),
-                  d = load8(src + at + 12 * 8);
-    __m256i oa, ob, oc, od;
-    sepia16(a, b, oa, ob);
-    sepia16(c, d, oc, od);
-    stream8(dst + at, oa);
-    stream8(dst + at + 4 * 8, ob);
-    stream8(dst + at + 8 * 8, oc);
-    stream8(dst + at + 12 * 8, od);
-  }
+  const uint32_t x = sepia_passes<Streaming>(src, dst, head, lines_end);
   if (x != lines_end) {
     const size_t at = 4 * static_cast<size_t>(x);
     __m256i oa, ob;
@@ -204,23 +207,30 @@ struct Sepia8 {
   static inline void tail(const uint8_t* s, uint8_t* d, uint32_t n) { sepia_tail(s, d, n); }
 };
 
-template <typename Kernel>
-BRENVIK_AVX2 inline void position_free_row(const uint8_t* src, uint8_t* dst, uint32_t width) {
-  uint32_t x = 0;
-  // Two independent vectors, one cache line, a step; both are loaded before
-  // either is stored. Asking for the line 1 KB ahead keeps more of a large
-  // picture's reads in flight (a few per cent less time at 4000x3000 on the
-  // development machine). A prefetch past the end of the row never faults;
-  // its address is formed as an integer, not as a pointer beyond the row.
-  for (; width - x >= 16; x += 16) {
+// Two independent vectors, one cache line, a step from x while end - x
+// allows; both are loaded before either is stored. Returns where it stopped.
+// Asking for the line 1 KB ahead keeps more of a large picture's reads in
+// flight (a few per cent less time at 4000x3000 on the development machine).
+// A prefetch past the end of the row never faults; its address is formed as
+// an integer, not as a pointer beyond the row.
+template <typename Kernel, typename Store>
+BRENVIK_AVX2 inline uint32_t line_steps(const uint8_t* src, uint8_t* dst, uint32_t x,
+                                        uint32_t end) {
+  for (; end - x >= 16; x += 16) {
     const size_t at = 4 * static_cast<size_t>(x);
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 1024),
-                 _MM_HINT_T0);
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(src + at) + Store::kAhead;
+    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
     const auto a = load8(src + at);
     const auto b = load8(src + at + 4 * 8);
-    store8(dst + at, Kernel::step(a));
-    store8(dst + at + 4 * 8, Kernel::step(b));
+    Store::put(dst + at, Kernel::step(a));
+    Store::put(dst + at + 4 * 8, Kernel::step(b));
   }
+  return x;
+}
+
+template <typename Kernel>
+BRENVIK_AVX2 inline void position_free_row(const uint8_t* src, uint8_t* dst, uint32_t width) {
+  uint32_t x = line_steps<Kernel, Cached>(src, dst, 0, width);
   for (; width - x >= 8; x += 8) {
     const size_t at = 4 * static_cast<size_t>(x);
     store8(dst + at, Kernel::step(load8(src + at)));
@@ -237,26 +247,26 @@ BRENVIK_AVX2 inline void position_free_row_stream(const uint8_t* src, uint8_t* d
   const uint32_t head = pixels_before_line(dst, width);
   const uint32_t lines_end = head + ((width - head) & ~15u);
   position_free_row<Kernel>(src, dst, head);
-  for (uint32_t x = head; x != lines_end; x += 16) {
-    const size_t at = 4 * static_cast<size_t>(x);
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + at) + 2048),
-                 _MM_HINT_T0);
-    const __m256i a = load8(src + at);
-    const __m256i b = load8(src + at + 4 * 8);
-    stream8(dst + at, Kernel::step(a));
-    stream8(dst + at + 4 * 8, Kernel::step(b));
-  }
+  line_steps<Kernel, Streaming>(src, dst, head, lines_end);
   const size_t at = 4 * static_cast<size_t>(lines_end);
   position_free_row<Kernel>(src + at, dst + at, width - lines_end);
 }
 
+// The black span's pixels, eight a step from i while end - i allows; returns
+// where it stopped.
+template <typename Store>
+BRENVIK_AVX2 inline uint32_t black_steps(const uint8_t* src, uint8_t* dst, uint32_t i,
+                                         uint32_t end) {
+  for (; end - i >= 8; i += 8) {
+    const size_t at = 4 * static_cast<size_t>(i);
+    Store::put(dst + at, alpha_of(load8(src + at)));
+  }
+  return i;
+}
+
 struct Avx2FrameSpans {
   BRENVIK_AVX2 static inline void black(const uint8_t* src, uint8_t* dst, uint32_t count) {
-    uint32_t i = 0;
-    for (; count - i >= 8; i += 8) {
-      const size_t at = 4 * static_cast<size_t>(i);
-      store8(dst + at, alpha_of(load8(src + at)));
-    }
+    const uint32_t i = black_steps<Cached>(src, dst, 0, count);
     const size_t at = 4 * static_cast<size_t>(i);
     PortableFrameSpans::black(src + at, dst + at, count - i);
   }
@@ -288,10 +298,7 @@ struct Avx2FrameSpansStream {
     const uint32_t head = pixels_before_line(dst, count);
     const uint32_t lines_end = head + ((count - head) & ~15u);
     Avx2FrameSpans::black(src, dst, head);
-    for (uint32_t i = head; i != lines_end; i += 8) {
-      const size_t at = 4 * static_cast<size_t>(i);
-      stream8(dst + at, alpha_of(load8(src + at)));
-    }
+    black_steps<Streaming>(src, dst, head, lines_end);
     const size_t at = 4 * static_cast<size_t>(lines_end);
     Avx2FrameSpans::black(src + at, dst + at, count - lines_end);
   }
