@@ -43,7 +43,12 @@ BRENVIK_SSSE3 inline __m128i grises4(__m128i x) {
   const __m128i sums = _mm_maddubs_epi16(x, _mm_set1_epi32(0x00010101));
   const __m128i scaled = _mm_madd_epi16(sums, _mm_set1_epi16(21846));
   const __m128i spread = _mm_setr_epi8(2, 2, 2, -1, 6, 6, 6, -1, 10, 10, 10, -1, 14, 14, 14, -1);
-  return _mm_or_si128(_mm_shuffle_epi8(scaled, spread), alpha_of(x));
+  // The compiler would turn the alpha mask into a second byte shuffle, which
+  // costs twice an and on Jaguar-class cores: the empty asm hides the mask's
+  // value from it.
+  __m128i mask = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  __asm__("" : "+x"(mask));
+  return _mm_or_si128(_mm_shuffle_epi8(scaled, spread), _mm_and_si128(x, mask));
 }
 
 // Sepia, eight pixels (two vectors) at a time, in 16-bit lanes: one lane
