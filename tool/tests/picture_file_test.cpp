@@ -531,9 +531,28 @@ TEST_F(PictureFileTest, JpegOfAnotherJfifRevisionIsRead) {
 
 // Compressed text is small on disk and large in memory: 200 zTXt chunks of
 // 8 MB of one letter each fit in 2 MB of file.
+// The peak resident memory, in kilobytes, of a child process that reads the
+// picture at `file` and must succeed; -1 when it fails.
+long peak_kilobytes_reading(const std::string& file) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    brenvik_tool::Picture picture;
+    std::string error;
+    _exit(brenvik_tool::read_picture(file, &picture, &error) ? 0 : 1);
+  }
+  int wait_status = 0;
+  rusage usage{};
+  if (wait4(pid, &wait_status, 0, &usage) != pid) return -1;
+  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) return -1;
+  return usage.ru_maxrss;
+}
+
 TEST_F(PictureFileTest, PngTextCannotClaimGigabytes) {
   write_png(path("bomb.png"), colourful(32, 32), Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
   const Bytes plain = read_bytes(path("bomb.png"));
+  std::ofstream(path("plain.png"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
   const Bytes letters((8u << 20) - 64, 'a');
   Bytes deflated(compressBound(letters.size()));
   uLongf deflated_size = deflated.size();
@@ -572,19 +591,15 @@ TEST_F(PictureFileTest, PngTextCannotClaimGigabytes) {
         .write(reinterpret_cast<const char*>(bomb.data()),
                static_cast<std::streamsize>(bomb.size()));
 
-    // Read in a child, whose peak memory the kernel tells.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      brenvik_tool::Picture picture;
-      std::string error;
-      _exit(brenvik_tool::read_picture(path("bomb.png"), &picture, &error) ? 0 : 1);
-    }
-    int wait_status = 0;
-    rusage usage{};
-    ASSERT_EQ(wait4(pid, &wait_status, 0, &usage), pid);
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
-    EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak kilobytes";
+    // Against the same picture without the text chunks, read the same way:
+    // what the two children share with this process, and what a sanitizer's
+    // own memory adds, cancels out. Unbounded, the chunks took a gigabyte.
+    const long plain_peak = peak_kilobytes_reading(path("plain.png"));
+    const long bomb_peak = peak_kilobytes_reading(path("bomb.png"));
+    ASSERT_GT(plain_peak, 0);
+    ASSERT_GT(bomb_peak, 0);
+    EXPECT_LT(bomb_peak - plain_peak, 512 * 1024) << "peak kilobytes: " << bomb_peak << " against "
+                                                  << plain_peak;
   }
 }
 
