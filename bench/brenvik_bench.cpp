@@ -182,23 +182,14 @@ void walk(brenvik::RowKernel kernel, bool position_free, const Size& size, const
   }
 }
 
+// A kernel over the picture, into the destination or, in_place, over the
+// source itself.
 void bench_kernel(benchmark::State& state, brenvik::RowKernel kernel, bool position_free,
-                  Size size) {
+                  Size size, bool in_place) {
   Buffers b(size);
+  uint8_t* dst = in_place ? b.src : b.dst;
   for (auto _ : state) {
-    walk(kernel, position_free, size, b.src, b.dst);
-    brenvik::finish_streaming_stores();
-    benchmark::ClobberMemory();
-  }
-  set_counters(state, size);
-}
-
-// The same, converting the source in place.
-void bench_kernel_in_place(benchmark::State& state, brenvik::RowKernel kernel,
-                           bool position_free, Size size) {
-  Buffers b(size);
-  for (auto _ : state) {
-    walk(kernel, position_free, size, b.src, b.src);
+    walk(kernel, position_free, size, b.src, dst);
     brenvik::finish_streaming_stores();
     benchmark::ClobberMemory();
   }
@@ -382,11 +373,11 @@ void register_all(const NullPlatformLibrary& null_platform, bool sweep) {
       const bool free = rule.kernels->position_free;
       for (const Variant& v : variants(*rule.kernels)) {
         benchmark::RegisterBenchmark((prefix + v.name + at).c_str(), bench_kernel, v.kernel, free,
-                                     size);
+                                     size, false);
       }
     }
     benchmark::RegisterBenchmark(("double_route/sepia" + at).c_str(), bench_kernel,
-                                 &brenvik::rule_row<DoubleRouteSepiaRule>, true, size);
+                                 &brenvik::rule_row<DoubleRouteSepiaRule>, true, size, false);
 #if defined(BRENVIK_BENCH_LIBYUV)
     benchmark::RegisterBenchmark(("libyuv/ARGBGrayTo" + at).c_str(), bench_libyuv_gray, size);
     benchmark::RegisterBenchmark(("libyuv/ARGBColorMatrix" + at).c_str(),
@@ -410,9 +401,9 @@ void register_all(const NullPlatformLibrary& null_platform, bool sweep) {
         if (v.name == "portable") continue;
         const std::string name = std::string("sweep/") + rule.name + "/" + v.name;
         benchmark::RegisterBenchmark((name + at).c_str(), bench_kernel, v.kernel,
-                                     rule.kernels->position_free, size);
-        benchmark::RegisterBenchmark((name + "/in_place" + at).c_str(), bench_kernel_in_place,
-                                     v.kernel, rule.kernels->position_free, size);
+                                     rule.kernels->position_free, size, false);
+        benchmark::RegisterBenchmark((name + "/in_place" + at).c_str(), bench_kernel, v.kernel,
+                                     rule.kernels->position_free, size, true);
       }
     }
   }
