@@ -59,75 +59,49 @@ BRENVIK_AVX2 inline __m256i grises8(__m256i x) {
   return _mm256_or_si256(_mm256_shuffle_epi8(scaled, spread), alpha_of(x));
 }
 
-// N = wr x r + wg x g + wb x b for one output channel, exactly, as 32-bit
-// lanes, from the pixel's bytes rearranged as (g, r, g, b): see
-// FactoredSepiaWeights.
-BRENVIK_AVX2 inline __m256i weighted_sum(__m256i grgb, const FactoredSepiaWeights& f) {
-  const __m256i halves = _mm256_maddubs_epi16(grgb, _mm256_set1_epi32(f.byte_weights()));
-  return _mm256_madd_epi16(halves, _mm256_set1_epi32(f.word_weights()));
-}
-
-// floor(N / 1000) = ((N >> 3) x 33555) >> 22 for every N up to 344505 (the
-// largest sum, 1351 x 255): N >> 3 fits an unsigned 16-bit lane, so the
-// product's high half is one multiply, then a shift by 6. The clamp at 255
-// is the unsigned saturation of the final pack.
-BRENVIK_AVX2 inline __m256i sepia8(__m256i x) {
-  const __m256i to_grgb = _mm256_setr_epi8(1, 0, 1, 2, 5, 4, 5, 6, 9, 8, 9, 10, 13, 12, 13, 14,
-                                           1, 0, 1, 2, 5, 4, 5, 6, 9, 8, 9, 10, 13, 12, 13, 14);
-  const __m256i grgb = _mm256_shuffle_epi8(x, to_grgb);
-  const __m256i n_red = weighted_sum(grgb, kFactoredSepia[0]);
-  const __m256i n_green = weighted_sum(grgb, kFactoredSepia[1]);
-  const __m256i n_blue = weighted_sum(grgb, kFactoredSepia[2]);
-  // 16-bit lanes (N_red >> 3, N_green >> 3): the high half of N_green << 13.
-  const __m256i red_green =
-      _mm256_blend_epi16(_mm256_srli_epi32(n_red, 3), _mm256_slli_epi32(n_green, 13), 0xAA);
-  const __m256i blue = _mm256_srli_epi32(n_blue, 3);
-  const __m256i k = _mm256_set1_epi16(static_cast<short>(33555));
-  const __m256i rg = _mm256_srli_epi16(_mm256_mulhi_epu16(red_green, k), 6);
-  const __m256i b0 = _mm256_srli_epi16(_mm256_mulhi_epu16(blue, k), 6);
-  // (r, g, b, 0) in 16-bit lanes, two pixels per 128-bit half, packed to
-  // bytes with unsigned saturation; then the source's alpha bytes.
-  const __m256i rgb =
-      _mm256_packus_epi16(_mm256_unpacklo_epi32(rg, b0), _mm256_unpackhi_epi32(rg, b0));
-  return _mm256_blendv_epi8(rgb, x, _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
-}
-
-#if defined(__x86_64__)
-// On x86-64, sixteen pixels (two vectors) at a time in 16-bit lanes through
-// one shared sum, as the SSSE3 kernel does (see sepia8 in row_ssse3.cpp for
-// the identities): six byte multiply-adds per sixteen pixels. Every step is
-// within a 128-bit half, so the first output vector holds pixels 0 to 7 and
-// the second 8 to 15. The x86 ABI, with eight vector registers, spills this
-// one's constants and keeps sepia8 above (faster there by the models).
+// Sepia, sixteen pixels (two vectors) at a time, in 16-bit lanes through
+// the shared sums of kSepiaSums (row_portable.h), as the SSSE3 kernel does.
+// Every step is within a 128-bit half, so the first output vector holds
+// pixels 0 to 7 and the second 8 to 15.
 BRENVIK_AVX2 inline __m256i byte_pair(int first, int second) {
-  return _mm256_set1_epi16(static_cast<short>((first & 0xFF) | (second << 8)));
+  return _mm256_set1_epi16(sepia_byte_pair(first, second));
 }
 BRENVIK_AVX2 inline __m256i quotient(__m256i m) {
-  return _mm256_srli_epi16(_mm256_mulhi_epu16(m, _mm256_set1_epi16(static_cast<short>(33555))), 6);
+  const __m256i k = _mm256_set1_epi16(static_cast<short>(kSepiaQuotient));
+  return _mm256_srli_epi16(_mm256_mulhi_epu16(m, k), 6);
 }
 BRENVIK_AVX2 inline void sepia16(__m256i x0, __m256i x1, __m256i& out0, __m256i& out1) {
+  // Each half's (r, g) pairs to its low 8 bytes, its (b, g) pairs to the high.
   const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 1, 6, 5, 10, 9, 14, 13,
                                          0, 1, 4, 5, 8, 9, 12, 13, 2, 1, 6, 5, 10, 9, 14, 13);
-  const __m256i s0 = _mm256_shuffle_epi8(x0, split);
-  const __m256i s1 = _mm256_shuffle_epi8(x1, split);
+  __m256i s0 = _mm256_shuffle_epi8(x0, split);
+  __m256i s1 = _mm256_shuffle_epi8(x1, split);
+  // Left to itself, the compiler merges the split with the unpacks below.
+  BRENVIK_OPAQUE(s0);
+  BRENVIK_OPAQUE(s1);
   const __m256i rg = _mm256_unpacklo_epi64(s0, s1);
   const __m256i bg = _mm256_unpackhi_epi64(s0, s1);
-  const __m256i y = _mm256_add_epi16(_mm256_maddubs_epi16(rg, byte_pair(44, 83)),
-                                     _mm256_maddubs_epi16(bg, byte_pair(21, 0)));
-  const __m256i e = _mm256_maddubs_epi16(rg, byte_pair(-3, 22));
+  constexpr SepiaSums k = kSepiaSums;
+  const __m256i y = _mm256_add_epi16(_mm256_maddubs_epi16(rg, byte_pair(k.y[0], k.y[1])),
+                                     _mm256_maddubs_epi16(bg, byte_pair(k.y[2], 0)));
+  const __m256i e = _mm256_maddubs_epi16(rg, byte_pair(k.e[0], k.e[1]));
   const __m256i m_red = _mm256_add_epi16(y, _mm256_srli_epi16(_mm256_add_epi16(y, e), 3));
   const __m256i m_green = _mm256_add_epi16(y, _mm256_srai_epi16(e, 3));
-  const __m256i blue_high = _mm256_add_epi16(_mm256_maddubs_epi16(rg, byte_pair(34, 66)),
-                                             _mm256_maddubs_epi16(bg, byte_pair(16, 0)));
-  const __m256i m_blue = _mm256_add_epi16(
-      blue_high, _mm256_srli_epi16(_mm256_maddubs_epi16(bg, byte_pair(3, 6)), 3));
-  const __m256i red_green = _mm256_packus_epi16(quotient(m_red), quotient(m_green));
-  const __m256i blue = _mm256_packus_epi16(quotient(m_blue), _mm256_setzero_si256());
-  const __m256i rb = _mm256_unpacklo_epi8(red_green, blue);
-  const __m256i g0 = _mm256_unpackhi_epi8(red_green, blue);
+  const __m256i y_less_d =
+      _mm256_sub_epi16(y, _mm256_maddubs_epi16(rg, byte_pair(k.d[0], k.d[1])));
+  const __m256i l = _mm256_maddubs_epi16(bg, byte_pair(k.l[2], k.l[1]));
+  const __m256i m_blue = _mm256_add_epi16(y_less_d, _mm256_srai_epi16(l, 3));
+  // Bytes (r0..r7, g0..g7) of each half interleaved to (r, g) pairs; blue's
+  // quotient lanes are (b, 0) pairs as they stand. Then the pairs to pixels
+  // and the source's alpha.
+  const __m256i to_pairs = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,
+                                            0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const __m256i red_green =
+      _mm256_shuffle_epi8(_mm256_packus_epi16(quotient(m_red), quotient(m_green)), to_pairs);
+  const __m256i blue = quotient(m_blue);
   const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-  out0 = _mm256_blendv_epi8(_mm256_unpacklo_epi8(rb, g0), x0, alpha);
-  out1 = _mm256_blendv_epi8(_mm256_unpackhi_epi8(rb, g0), x1, alpha);
+  out0 = _mm256_blendv_epi8(_mm256_unpacklo_epi16(red_green, blue), x0, alpha);
+  out1 = _mm256_blendv_epi8(_mm256_unpackhi_epi16(red_green, blue), x1, alpha);
 }
 
 // 32 pixels (two cache lines) a pass from x while end - x allows; returns
@@ -196,15 +170,10 @@ BRENVIK_AVX2 inline void sepia_row_stream(const uint8_t* src, uint8_t* dst, uint
   const size_t at = 4 * static_cast<size_t>(lines_end);
   sepia_row(src + at, dst + at, width - lines_end);
 }
-#endif
 
 struct Grises8 {
   BRENVIK_AVX2 static inline __m256i step(__m256i x) { return grises8(x); }
   static inline void tail(const uint8_t* s, uint8_t* d, uint32_t n) { grises_tail(s, d, n); }
-};
-struct Sepia8 {
-  BRENVIK_AVX2 static inline __m256i step(__m256i x) { return sepia8(x); }
-  static inline void tail(const uint8_t* s, uint8_t* d, uint32_t n) { sepia_tail(s, d, n); }
 };
 
 // Two independent vectors, one cache line, a step from x while end - x
@@ -328,19 +297,11 @@ BRENVIK_AVX2 void grises_row_avx2_stream(const uint8_t* src, uint8_t* dst, uint3
 
 BRENVIK_AVX2 void sepia_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
                                  uint32_t) {
-#if defined(__x86_64__)
   sepia_row(src, dst, width);
-#else
-  position_free_row<Sepia8>(src, dst, width);
-#endif
 }
 BRENVIK_AVX2 void sepia_row_avx2_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
                                         uint32_t, uint32_t) {
-#if defined(__x86_64__)
   sepia_row_stream(src, dst, width);
-#else
-  position_free_row_stream<Sepia8>(src, dst, width);
-#endif
 }
 
 BRENVIK_AVX2 void marco_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,

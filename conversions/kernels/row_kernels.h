@@ -19,6 +19,10 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define BRENVIK_KERNELS_X86 1
+// Hides a vector's value from the compiler, so that it cannot fold the
+// operations on either side of it into others it wrongly believes cheaper
+// (an empty asm: no instruction, the value stays in its register).
+#define BRENVIK_OPAQUE(v) __asm__("" : "+x"(v))
 #elif defined(__ARM_NEON) || defined(__ARM_NEON__)
 #define BRENVIK_KERNELS_NEON 1
 #endif

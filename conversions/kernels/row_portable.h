@@ -70,47 +70,82 @@ inline void sepia_tail(const uint8_t* src, uint8_t* dst, uint32_t count) {
   rule_row<SepiaRule>(src, dst, count, 0, 1);
 }
 
-// The sepia sums as the x86 kernels form them: for one output channel,
-//   N = wr r + wg g + wb b = k0 (u0 g + u1 r) + k1 (u2 g + u3 b),
-// unsigned pixel bytes (g, r, g, b) times signed byte weights (u0 .. u3)
-// summed in pairs (16-bit halves), then a multiply-add of the halves by the
-// 16-bit weights (k0, k1). The factors fit a signed byte and no half exceeds
-// 15810, below the 16-bit saturation:
-//   red    393 r + 769 g + 189 b = 131 (4 g + 3 r) + 7 (35 g + 27 b)
-//   green  349 r + 686 g + 168 b = 349 (0 g + 1 r) + 14 (49 g + 12 b)
-//   blue   272 r + 534 g + 131 b = 272 (1 g + 1 r) + 131 (2 g + 1 b)
-struct FactoredSepiaWeights {
-  int8_t u0, u1, u2, u3;
-  int16_t k0, k1;
-  // The byte weights as one 32-bit lane, u0 in the low byte.
-  constexpr int byte_weights() const {
-    return static_cast<int>(static_cast<uint32_t>(static_cast<uint8_t>(u0)) |
-                            static_cast<uint32_t>(static_cast<uint8_t>(u1)) << 8 |
-                            static_cast<uint32_t>(static_cast<uint8_t>(u2)) << 16 |
-                            static_cast<uint32_t>(static_cast<uint8_t>(u3)) << 24);
-  }
-  // The 16-bit weights as one 32-bit lane, k0 in the low half.
-  constexpr int word_weights() const {
-    return static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(k0)) |
-                            static_cast<uint32_t>(static_cast<uint16_t>(k1)) << 16);
-  }
+// Sepia as the x86 kernels compute it, in 16-bit lanes: one lane per pixel
+// and channel, so that each byte multiply-add (pmaddubsw: unsigned bytes
+// times signed byte weights, summed in pairs) gives a term for as many
+// pixels as the vector has lanes, and no 32-bit sum is needed. For each
+// channel M = floor(N / 8) fits a 16-bit lane (at most 43063), and then
+// floor(N / 1000) = floor(M / 125) = (M x 33555) >> 22 (see
+// kSepiaQuotient). The sums come from the pixels' (r, g) and (b, g) byte
+// pairs through one shared sum Y = 44 r + 83 g + 21 b:
+//   green = 8 Y + E,        E = -3 r + 22 g     M_green = Y + floor(E / 8)
+//   red   = 9 Y + E,                            M_red   = Y + floor((Y + E) / 8)
+//   blue  = 8 (Y - D) + L,  D = 10 r + 16 g,    M_blue  = Y - D + floor(L / 8)
+//                           L = -37 b - 2 g
+// E and L may be negative. Five byte multiply-adds in all (Y takes two),
+// where a 32-bit sum per channel takes twelve. Each sum's weights, as
+// (r, g, b); the checks below hold them to the matrix and to the lanes.
+struct SepiaSums {
+  int y[3], e[3], d[3], l[3];
 };
-constexpr FactoredSepiaWeights kFactoredSepia[3] = {
-    {4, 3, 35, 27, 131, 7},
-    {0, 1, 49, 12, 349, 14},
-    {1, 1, 2, 1, 272, 131},
-};
-// The factoring is checked here against the matrix the rule uses.
-constexpr bool factors(const FactoredSepiaWeights& f, const SepiaWeights& w) {
-  return f.k0 * f.u1 == static_cast<int>(w.red) &&
-         f.k0 * f.u0 + f.k1 * f.u2 == static_cast<int>(w.green) &&
-         f.k1 * f.u3 == static_cast<int>(w.blue) && (f.u0 + f.u1) * 255 <= 32767 &&
-         (f.u2 + f.u3) * 255 <= 32767;
+constexpr SepiaSums kSepiaSums = {{44, 83, 21}, {-3, 22, 0}, {10, 16, 0}, {0, -2, -37}};
+
+// The multiplier of the quotient: floor(M / 125) = (M x 33555) >> 22 for
+// every M up to 43063 (the largest floor(N / 8), 1351 x 255 / 8), the high
+// half of a 16-bit product, then a shift by 6.
+constexpr uint32_t kSepiaQuotient = 33555;
+
+constexpr bool sepia_sums_hold(const SepiaSums& s) {
+  const SepiaWeights& red = kSepiaMatrix[0];
+  const SepiaWeights& green = kSepiaMatrix[1];
+  const SepiaWeights& blue = kSepiaMatrix[2];
+  const uint32_t rows[3][3] = {{red.red, red.green, red.blue},
+                               {green.red, green.green, green.blue},
+                               {blue.red, blue.green, blue.blue}};
+  for (int i = 0; i != 3; ++i) {
+    if (static_cast<int>(rows[0][i]) != 9 * s.y[i] + s.e[i]) return false;
+    if (static_cast<int>(rows[1][i]) != 8 * s.y[i] + s.e[i]) return false;
+    if (static_cast<int>(rows[2][i]) != 8 * (s.y[i] - s.d[i]) + s.l[i]) return false;
+  }
+  // E and D come from (r, g) pairs alone, L from (b, g) pairs alone.
+  if (s.e[2] != 0 || s.d[2] != 0 || s.l[0] != 0) return false;
+  // No multiply-add saturates: each pair's weights sum to at most 127 in
+  // magnitude (Y's two pairs each, though Y itself reaches 37740 and is
+  // read as an unsigned lane).
+  const int pairs[5][2] = {{s.y[0], s.y[1]}, {s.y[2], 0}, {s.e[0], s.e[1]}, {s.d[0], s.d[1]},
+                           {s.l[2], s.l[1]}};
+  for (const auto& p : pairs) {
+    if ((p[0] < 0 ? -p[0] : p[0]) + (p[1] < 0 ? -p[1] : p[1]) > 127) return false;
+  }
+  // Y, Y + E and Y - D take no negative weight, so their unsigned lanes
+  // hold them exactly: at most 65535.
+  for (int i = 0; i != 3; ++i) {
+    if (s.y[i] < 0 || s.y[i] + s.e[i] < 0 || s.y[i] - s.d[i] < 0) return false;
+  }
+  if ((s.y[0] + s.e[0] + s.y[1] + s.e[1] + s.y[2] + s.e[2]) * 255 > 65535) return false;
+  // Every floor(N / 8) is at most 43063, where the quotient's multiplier is
+  // exact (sepia_quotient_exact).
+  for (const auto& row : rows) {
+    if ((row[0] + row[1] + row[2]) * 255 / 8 > 43063) return false;
+  }
+  // Blue's quotient never exceeds 255 (the kernels store it unclamped).
+  if ((rows[2][0] + rows[2][1] + rows[2][2]) * 255 / 1000 > 255) return false;
+  return true;
 }
-static_assert(factors(kFactoredSepia[0], kSepiaMatrix[0]) &&
-                  factors(kFactoredSepia[1], kSepiaMatrix[1]) &&
-                  factors(kFactoredSepia[2], kSepiaMatrix[2]),
-              "the factored weights must give the sepia matrix");
+static_assert(sepia_sums_hold(kSepiaSums), "the shared sums must give the sepia matrix");
+
+constexpr bool sepia_quotient_exact() {
+  for (uint32_t m = 0; m <= 43063; ++m) {
+    if ((m * kSepiaQuotient) >> 22 != m / 125) return false;
+  }
+  return true;
+}
+static_assert(sepia_quotient_exact(), "the quotient's multiplier must divide exactly");
+// A pair of signed byte weights for the (first, second) bytes of a 16-bit
+// lane, as one 16-bit value.
+constexpr short sepia_byte_pair(int first, int second) {
+  return static_cast<short>(static_cast<uint16_t>((first & 0xFF) | (second & 0xFF) << 8));
+}
 
 }  // namespace brenvik
 

@@ -44,83 +44,51 @@ BRENVIK_SSSE3 inline __m128i grises4(__m128i x) {
   const __m128i scaled = _mm_madd_epi16(sums, _mm_set1_epi16(21846));
   const __m128i spread = _mm_setr_epi8(2, 2, 2, -1, 6, 6, 6, -1, 10, 10, 10, -1, 14, 14, 14, -1);
   // The compiler would turn the alpha mask into a second byte shuffle, which
-  // costs twice an and on Jaguar-class cores: the empty asm hides the mask's
-  // value from it.
+  // costs twice an and on Jaguar-class cores.
   __m128i mask = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  __asm__("" : "+x"(mask));
+  BRENVIK_OPAQUE(mask);
   return _mm_or_si128(_mm_shuffle_epi8(scaled, spread), _mm_and_si128(x, mask));
 }
 
-// Sepia, eight pixels (two vectors) at a time, in 16-bit lanes: one lane
-// per pixel and channel, so that each byte multiply-add gives the terms of
-// eight pixels and no 32-bit sums are needed. For each channel
-// M = floor(N / 8) (at most 43063, a 16-bit lane), then floor(N / 1000) =
-// floor(M / 125) = (M x 33555) >> 22 (see below). The sums come from the
-// pixels' (r, g) byte pairs and (b, a) pairs (the pixels' own 16-bit halves,
-// so the alpha bytes come along for the output), with the sepia rows written
-// through one shared sum Y = 44 r + 83 g + 21 b and E = -3 r + 22 g:
-//   green = 8 Y + E, so   M_green = Y + floor(E / 8)      (E may be negative)
-//   red   = 9 Y + E, so   M_red   = Y + floor((Y + E) / 8)
-//   blue  = 8 (34 r + 67 g + 19 b) + (44 r + 81 g - Y), so
-//                         M_blue  = 34 r + 67 g + 19 b + floor((44 r + 81 g - Y) / 8)
-// Blue's low part borrows Y's b term, the (b, a) pairs having no g to pair
-// with b; it is 44 r + 81 g - Y = -2 g - 21 b, from -5865 to 0, a signed lane.
-// Six byte multiply-adds for eight pixels, where a 32-bit sum per channel
-// takes twelve. Every pair of byte weights sums to at most 127 in magnitude,
-// so no multiply-add saturates; Y (at most 37740) and Y + E (at most 42585)
-// are read as unsigned lanes. sepia_identities_hold() checks the identities
-// against the matrix; tests/kernels_test.cpp checks every colour.
-constexpr bool sepia_identities_hold() {
-  // Y, E and blue's parts, as (r, g, b) weights.
-  constexpr int kY[3] = {44, 83, 21}, kE[3] = {-3, 22, 0}, kBlue8[3] = {34, 67, 19},
-                kBlueLow[3] = {44, 81, 0};
-  const uint32_t red[3] = {kSepiaMatrix[0].red, kSepiaMatrix[0].green, kSepiaMatrix[0].blue};
-  const uint32_t green[3] = {kSepiaMatrix[1].red, kSepiaMatrix[1].green, kSepiaMatrix[1].blue};
-  const uint32_t blue[3] = {kSepiaMatrix[2].red, kSepiaMatrix[2].green, kSepiaMatrix[2].blue};
-  for (int i = 0; i != 3; ++i) {
-    if (static_cast<int>(red[i]) != 9 * kY[i] + kE[i]) return false;
-    if (static_cast<int>(green[i]) != 8 * kY[i] + kE[i]) return false;
-    if (static_cast<int>(blue[i]) != 8 * kBlue8[i] + kBlueLow[i] - kY[i]) return false;
-  }
-  return true;
-}
-static_assert(sepia_identities_hold(), "the shared sums must give the sepia matrix");
-
-// A pair of signed byte weights for the (first, second) bytes of a 16-bit lane.
+// Sepia, eight pixels (two vectors) at a time, in 16-bit lanes through the
+// shared sums of kSepiaSums (row_portable.h). The quotients above 255 are
+// clamped by the final pack's unsigned saturation.
 BRENVIK_SSSE3 inline __m128i byte_pair(int first, int second) {
-  return _mm_set1_epi16(static_cast<short>((first & 0xFF) | (second << 8)));
+  return _mm_set1_epi16(sepia_byte_pair(first, second));
 }
-
-// floor(M / 125) = (M x 33555) >> 22 for every M up to 43063 (the largest
-// floor(N / 8)): the product's high half, then a shift by 6. Quotients above
-// 255 are clamped by the final pack's unsigned saturation.
 BRENVIK_SSSE3 inline __m128i quotient(__m128i m) {
-  return _mm_srli_epi16(_mm_mulhi_epu16(m, _mm_set1_epi16(static_cast<short>(33555))), 6);
+  return _mm_srli_epi16(_mm_mulhi_epu16(m, _mm_set1_epi16(static_cast<short>(kSepiaQuotient))), 6);
 }
 
 BRENVIK_SSSE3 inline void sepia8(__m128i x0, __m128i x1, __m128i& out0, __m128i& out1) {
-  // Each vector's (r, g) pairs to the low half, its (b, a) pairs to the high.
-  const __m128i split = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-  const __m128i s0 = _mm_shuffle_epi8(x0, split);
-  const __m128i s1 = _mm_shuffle_epi8(x1, split);
+  // Each vector's (r, g) pairs to the low half, its (b, g) pairs to the high.
+  const __m128i split = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 1, 6, 5, 10, 9, 14, 13);
+  __m128i s0 = _mm_shuffle_epi8(x0, split);
+  __m128i s1 = _mm_shuffle_epi8(x1, split);
+  // Left to itself, the compiler merges the split with the unpacks below
+  // into a byte shuffle and four word shuffles.
+  BRENVIK_OPAQUE(s0);
+  BRENVIK_OPAQUE(s1);
   const __m128i rg = _mm_unpacklo_epi64(s0, s1);
-  const __m128i ba = _mm_unpackhi_epi64(s0, s1);
-  const __m128i y = _mm_add_epi16(_mm_maddubs_epi16(rg, byte_pair(44, 83)),
-                                  _mm_maddubs_epi16(ba, byte_pair(21, 0)));
-  const __m128i e = _mm_maddubs_epi16(rg, byte_pair(-3, 22));
+  const __m128i bg = _mm_unpackhi_epi64(s0, s1);
+  constexpr SepiaSums k = kSepiaSums;
+  const __m128i y = _mm_add_epi16(_mm_maddubs_epi16(rg, byte_pair(k.y[0], k.y[1])),
+                                  _mm_maddubs_epi16(bg, byte_pair(k.y[2], 0)));
+  const __m128i e = _mm_maddubs_epi16(rg, byte_pair(k.e[0], k.e[1]));
   const __m128i m_red = _mm_add_epi16(y, _mm_srli_epi16(_mm_add_epi16(y, e), 3));
   const __m128i m_green = _mm_add_epi16(y, _mm_srai_epi16(e, 3));
-  const __m128i blue_high = _mm_add_epi16(_mm_maddubs_epi16(rg, byte_pair(34, 67)),
-                                          _mm_maddubs_epi16(ba, byte_pair(19, 0)));
-  const __m128i blue_low = _mm_sub_epi16(_mm_maddubs_epi16(rg, byte_pair(44, 81)), y);
-  const __m128i m_blue = _mm_add_epi16(blue_high, _mm_srai_epi16(blue_low, 3));
-  // Bytes (r0..r7, g0..g7) and (b0..b7, a0..a7), interleaved back to pixels.
-  const __m128i red_green = _mm_packus_epi16(quotient(m_red), quotient(m_green));
-  const __m128i blue_alpha = _mm_packus_epi16(quotient(m_blue), _mm_srli_epi16(ba, 8));
-  const __m128i rb = _mm_unpacklo_epi8(red_green, blue_alpha);
-  const __m128i ga = _mm_unpackhi_epi8(red_green, blue_alpha);
-  out0 = _mm_unpacklo_epi8(rb, ga);
-  out1 = _mm_unpackhi_epi8(rb, ga);
+  const __m128i y_less_d = _mm_sub_epi16(y, _mm_maddubs_epi16(rg, byte_pair(k.d[0], k.d[1])));
+  const __m128i l = _mm_maddubs_epi16(bg, byte_pair(k.l[2], k.l[1]));
+  const __m128i m_blue = _mm_add_epi16(y_less_d, _mm_srai_epi16(l, 3));
+  // Bytes (r0..r7, g0..g7) interleaved to (r, g) pairs; blue is at most 238,
+  // so its quotient's lanes are (b, 0) pairs as they stand. Then the pairs
+  // to pixels and the source's alpha.
+  const __m128i to_pairs = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const __m128i red_green =
+      _mm_shuffle_epi8(_mm_packus_epi16(quotient(m_red), quotient(m_green)), to_pairs);
+  const __m128i blue = quotient(m_blue);
+  out0 = _mm_or_si128(_mm_unpacklo_epi16(red_green, blue), alpha_of(x0));
+  out1 = _mm_or_si128(_mm_unpackhi_epi16(red_green, blue), alpha_of(x1));
 }
 
 // Gray's step is short: four vectors a pass keep the Atom's two pipes busy.
@@ -180,8 +148,10 @@ BRENVIK_SSSE3 inline void position_free_row_stream(const uint8_t* src, uint8_t* 
 }
 
 // Sepia rows: sixteen pixels a pass (two independent steps of eight, all
-// loaded before any is stored), then eight, then the portable tail.
-BRENVIK_SSSE3 inline void sepia_row(const uint8_t* src, uint8_t* dst, uint32_t width) {
+// loaded before any is stored), then eight, then the portable tail. Inlined
+// into both kernels (the cycle script finds the loop by their symbols).
+BRENVIK_SSSE3 __attribute__((always_inline)) inline void sepia_row(const uint8_t* src, uint8_t* dst,
+                                                                  uint32_t width) {
   uint32_t x = 0;
   for (; width - x >= 16; x += 16) {
     const size_t at = 4 * static_cast<size_t>(x);
