@@ -63,9 +63,6 @@ BRENVIK_AVX2 inline __m256i grises8(__m256i x) {
 // the shared sums of kSepiaSums (row_portable.h), as the SSSE3 kernel does.
 // Every step is within a 128-bit half, so the first output vector holds
 // pixels 0 to 7 and the second 8 to 15.
-BRENVIK_AVX2 inline __m256i byte_pair(int first, int second) {
-  return _mm256_set1_epi16(sepia_byte_pair(first, second));
-}
 BRENVIK_AVX2 inline __m256i quotient(__m256i m) {
   const __m256i k = _mm256_set1_epi16(static_cast<short>(kSepiaQuotient));
   return _mm256_srli_epi16(_mm256_mulhi_epu16(m, k), 6);
@@ -81,15 +78,15 @@ BRENVIK_AVX2 inline void sepia16(__m256i x0, __m256i x1, __m256i& out0, __m256i&
   BRENVIK_OPAQUE(s1);
   const __m256i rg = _mm256_unpacklo_epi64(s0, s1);
   const __m256i bg = _mm256_unpackhi_epi64(s0, s1);
-  constexpr SepiaSums k = kSepiaSums;
-  const __m256i y = _mm256_add_epi16(_mm256_maddubs_epi16(rg, byte_pair(k.y[0], k.y[1])),
-                                     _mm256_maddubs_epi16(bg, byte_pair(k.y[2], 0)));
-  const __m256i e = _mm256_maddubs_epi16(rg, byte_pair(k.e[0], k.e[1]));
+  constexpr SepiaPairWeights w = kSepiaPairs;
+  const __m256i y = _mm256_add_epi16(_mm256_maddubs_epi16(rg, _mm256_set1_epi16(w.y_rg)),
+                                     _mm256_maddubs_epi16(bg, _mm256_set1_epi16(w.y_bg)));
+  const __m256i e = _mm256_maddubs_epi16(rg, _mm256_set1_epi16(w.e_rg));
   const __m256i m_red = _mm256_add_epi16(y, _mm256_srli_epi16(_mm256_add_epi16(y, e), 3));
   const __m256i m_green = _mm256_add_epi16(y, _mm256_srai_epi16(e, 3));
   const __m256i y_less_d =
-      _mm256_sub_epi16(y, _mm256_maddubs_epi16(rg, byte_pair(k.d[0], k.d[1])));
-  const __m256i l = _mm256_maddubs_epi16(bg, byte_pair(k.l[2], k.l[1]));
+      _mm256_sub_epi16(y, _mm256_maddubs_epi16(rg, _mm256_set1_epi16(w.d_rg)));
+  const __m256i l = _mm256_maddubs_epi16(bg, _mm256_set1_epi16(w.l_bg));
   const __m256i m_blue = _mm256_add_epi16(y_less_d, _mm256_srai_epi16(l, 3));
   // Bytes (r0..r7, g0..g7) of each half interleaved to (r, g) pairs; blue's
   // quotient lanes are (b, 0) pairs as they stand. Then the pairs to pixels

@@ -141,11 +141,20 @@ constexpr bool sepia_quotient_exact() {
   return true;
 }
 static_assert(sepia_quotient_exact(), "the quotient's multiplier must divide exactly");
-// A pair of signed byte weights for the (first, second) bytes of a 16-bit
-// lane, as one 16-bit value.
+// The byte weights of each multiply-add, as the 16-bit value the vector
+// kernels broadcast: the weight of a pair's first byte in the low byte.
+// Constants, so that no compiler has to inline anything to fold them.
 constexpr short sepia_byte_pair(int first, int second) {
   return static_cast<short>(static_cast<uint16_t>((first & 0xFF) | (second & 0xFF) << 8));
 }
+struct SepiaPairWeights {
+  short y_rg, y_bg, e_rg, d_rg, l_bg;
+};
+constexpr SepiaPairWeights kSepiaPairs = {sepia_byte_pair(kSepiaSums.y[0], kSepiaSums.y[1]),
+                                          sepia_byte_pair(kSepiaSums.y[2], 0),
+                                          sepia_byte_pair(kSepiaSums.e[0], kSepiaSums.e[1]),
+                                          sepia_byte_pair(kSepiaSums.d[0], kSepiaSums.d[1]),
+                                          sepia_byte_pair(kSepiaSums.l[2], kSepiaSums.l[1])};
 
 }  // namespace brenvik
 

@@ -53,9 +53,6 @@ BRENVIK_SSSE3 inline __m128i grises4(__m128i x) {
 // Sepia, eight pixels (two vectors) at a time, in 16-bit lanes through the
 // shared sums of kSepiaSums (row_portable.h). The quotients above 255 are
 // clamped by the final pack's unsigned saturation.
-BRENVIK_SSSE3 inline __m128i byte_pair(int first, int second) {
-  return _mm_set1_epi16(sepia_byte_pair(first, second));
-}
 BRENVIK_SSSE3 inline __m128i quotient(__m128i m) {
   return _mm_srli_epi16(_mm_mulhi_epu16(m, _mm_set1_epi16(static_cast<short>(kSepiaQuotient))), 6);
 }
@@ -71,14 +68,14 @@ BRENVIK_SSSE3 inline void sepia8(__m128i x0, __m128i x1, __m128i& out0, __m128i&
   BRENVIK_OPAQUE(s1);
   const __m128i rg = _mm_unpacklo_epi64(s0, s1);
   const __m128i bg = _mm_unpackhi_epi64(s0, s1);
-  constexpr SepiaSums k = kSepiaSums;
-  const __m128i y = _mm_add_epi16(_mm_maddubs_epi16(rg, byte_pair(k.y[0], k.y[1])),
-                                  _mm_maddubs_epi16(bg, byte_pair(k.y[2], 0)));
-  const __m128i e = _mm_maddubs_epi16(rg, byte_pair(k.e[0], k.e[1]));
+  constexpr SepiaPairWeights w = kSepiaPairs;
+  const __m128i y = _mm_add_epi16(_mm_maddubs_epi16(rg, _mm_set1_epi16(w.y_rg)),
+                                  _mm_maddubs_epi16(bg, _mm_set1_epi16(w.y_bg)));
+  const __m128i e = _mm_maddubs_epi16(rg, _mm_set1_epi16(w.e_rg));
   const __m128i m_red = _mm_add_epi16(y, _mm_srli_epi16(_mm_add_epi16(y, e), 3));
   const __m128i m_green = _mm_add_epi16(y, _mm_srai_epi16(e, 3));
-  const __m128i y_less_d = _mm_sub_epi16(y, _mm_maddubs_epi16(rg, byte_pair(k.d[0], k.d[1])));
-  const __m128i l = _mm_maddubs_epi16(bg, byte_pair(k.l[2], k.l[1]));
+  const __m128i y_less_d = _mm_sub_epi16(y, _mm_maddubs_epi16(rg, _mm_set1_epi16(w.d_rg)));
+  const __m128i l = _mm_maddubs_epi16(bg, _mm_set1_epi16(w.l_bg));
   const __m128i m_blue = _mm_add_epi16(y_less_d, _mm_srai_epi16(l, 3));
   // Bytes (r0..r7, g0..g7) interleaved to (r, g) pairs; blue is at most 238,
   // so its quotient's lanes are (b, 0) pairs as they stand. Then the pairs
