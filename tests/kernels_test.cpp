@@ -195,10 +195,28 @@ struct KernelsShortRows : ::testing::Test {
   static constexpr size_t kMargin = 64;
   static constexpr uint32_t kMaxWidth = 64;
 
-  std::vector<uint8_t> noise(size_t bytes, uint32_t seed) {
-    std::vector<uint8_t> v(bytes);
+  // Bytes that start on a 64-byte boundary (copies too), so that an offset
+  // places a row within a cache line, where the streaming kernels' ordinary
+  // and streaming stores divide.
+  struct alignas(64) Line {
+    uint8_t bytes[64];
+  };
+  struct Buffer {
+    std::vector<Line> lines;
+    uint8_t* row(size_t offset) { return lines.data()->bytes + kMargin + offset; }
+    const uint8_t* row(size_t offset) const { return lines.data()->bytes + kMargin + offset; }
+    std::vector<uint8_t> bytes() const {
+      const uint8_t* p = lines.data()->bytes;
+      return std::vector<uint8_t>(p, p + 64 * lines.size());
+    }
+  };
+
+  Buffer noise(uint32_t seed) {
+    Buffer v{std::vector<Line>((2 * kMargin + 64 + 4 * kMaxWidth) / 64)};
     std::mt19937 gen(seed);
-    for (uint8_t& b : v) b = static_cast<uint8_t>(gen());
+    for (Line& line : v.lines) {
+      for (uint8_t& b : line.bytes) b = static_cast<uint8_t>(gen());
+    }
     return v;
   }
 
@@ -206,26 +224,23 @@ struct KernelsShortRows : ::testing::Test {
   // into fresh buffers and compares the whole buffers.
   void check(const Candidate& c, uint32_t width, size_t src_offset, size_t dst_offset, uint32_t y,
              uint32_t height) {
-    const size_t bytes = 2 * kMargin + 4 * kMaxWidth;
-    const std::vector<uint8_t> src = noise(bytes, width * 131u + static_cast<uint32_t>(src_offset));
-    const std::vector<uint8_t> background = noise(bytes, 7u + static_cast<uint32_t>(dst_offset));
-    std::vector<uint8_t> expected = background;
-    std::vector<uint8_t> actual = background;
-    c.kernels->portable(src.data() + kMargin + src_offset, expected.data() + kMargin + dst_offset,
-                        width, y, height);
-    run(c.kernel, src.data() + kMargin + src_offset, actual.data() + kMargin + dst_offset, width,
-        y, height);
-    ASSERT_EQ(first_byte_difference(expected, actual), -1) << c.name << " width " << width << " src offset " << src_offset
-                                << " dst offset " << dst_offset << " y " << y << " of " << height;
+    const Buffer src = noise(width * 131u + static_cast<uint32_t>(src_offset));
+    const Buffer background = noise(7u + static_cast<uint32_t>(dst_offset));
+    Buffer expected = background;
+    Buffer actual = background;
+    c.kernels->portable(src.row(src_offset), expected.row(dst_offset), width, y, height);
+    run(c.kernel, src.row(src_offset), actual.row(dst_offset), width, y, height);
+    ASSERT_EQ(first_byte_difference(expected.bytes(), actual.bytes()), -1)
+        << c.name << " width " << width << " src offset " << src_offset << " dst offset "
+        << dst_offset << " y " << y << " of " << height;
 
     // In place: the row converted over itself equals the distinct result.
-    std::vector<uint8_t> in_place = src;
-    uint8_t* row = in_place.data() + kMargin + src_offset;
+    Buffer in_place = src;
+    uint8_t* row = in_place.row(src_offset);
     run(c.kernel, row, row, width, y, height);
-    std::vector<uint8_t> expected_in_place = src;
-    c.kernels->portable(src.data() + kMargin + src_offset,
-                        expected_in_place.data() + kMargin + src_offset, width, y, height);
-    ASSERT_EQ(first_byte_difference(expected_in_place, in_place), -1)
+    Buffer expected_in_place = src;
+    c.kernels->portable(src.row(src_offset), expected_in_place.row(src_offset), width, y, height);
+    ASSERT_EQ(first_byte_difference(expected_in_place.bytes(), in_place.bytes()), -1)
         << c.name << " in place, width " << width << " offset " << src_offset << " y " << y;
   }
 };
@@ -269,7 +284,12 @@ TEST_F(KernelsShortRows, FrameRowsAroundTheBands) {
     for (const Rows& rows : table) {
       for (uint32_t y : rows.ys) {
         for (uint32_t width = 0; width <= kMaxWidth; ++width) {
-          check(c, width, 0, 0, y, rows.height);
+          // Every pixel position in a line for the destination (the
+          // streaming kernels write a band's pixels and copied ones into
+          // the same lines), and a misaligned source.
+          for (size_t dst_offset = 0; dst_offset != 64; dst_offset += 4) {
+            check(c, width, dst_offset, dst_offset, y, rows.height);
+          }
           check(c, width, 1, 4, y, rows.height);
         }
       }
