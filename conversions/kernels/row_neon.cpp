@@ -25,14 +25,14 @@ inline uint8x8_t gray8(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
 // Sepia, one output channel: min(255, floor(N / 1000)) with N the sum in
 // thousandths (393 r + 769 g + 189 b for red, up to 344505).
 //
-// 1. M = floor(N / 8) in 16 bits. Each weight is split as w = 8 a + b with
-//    a and b bytes: N = 8 A + B, A the sum of the a products and B that of
-//    the b ones, so M = A + (B >> 3). The split costs one multiply-accumulate
-//    per non-zero part, so a weight that 8 divides goes whole into A
-//    (168 = 8 x 21), one that is a byte whole into B (189, 131), and the rest
-//    as (w >> 3, w & 7): red is 49 r + 96 g and r + g + 189 b, green
-//    43 r + 85 g + 21 b and 5 r + 6 g, blue 34 r + 66 g and 6 g + 131 b. B is
-//    at most 191 x 255 = 48705 and M at most 43063 (red): 16 bits suffice.
+// 1. M = floor(N / 8) in 16 bits. Red and green come from the sums they
+//    share (sepia_red_green8). For blue each weight is split as w = 8 a + b
+//    with a and b bytes: N = 8 A + B, A the sum of the a products and B that
+//    of the b ones, so M = A + (B >> 3). The split costs one
+//    multiply-accumulate per non-zero part, so a weight that 8 divides goes
+//    whole into A, one that is a byte whole into B (131), and the rest as
+//    (w >> 3, w & 7): blue is 34 r + 66 g and 6 g + 131 b. B is at most
+//    137 x 255 = 34935 and every M at most 43063 (red): 16 bits suffice.
 // 2. floor(N / 1000) = floor(M / 125), since 8 divides 1000.
 // 3. For 0 <= M <= 32767, floor(M / 125) = floor((16777 M + 2^14) / 2^21):
 //    the rounding doubling multiply-high by 16777 gives
@@ -84,14 +84,39 @@ struct SepiaChannel {
     return s;
   }
 
-  static inline uint8x8_t eight(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
+  static inline uint16x8_t m8(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
     const uint16x8_t a = weighted<kR.a, kG.a, kB.a>(r, g, b);
     const uint16x8_t low = weighted<kR.b, kG.b, kB.b>(r, g, b);
-    const uint16x8_t m = vsraq_n_u16(a, low, 3);
-    const int16x8_t t = vqrdmulhq_n_s16(vreinterpretq_s16_u16(m), 16777);
-    return vqshrn_n_u16(vreinterpretq_u16_s16(t), 6);
+    return vsraq_n_u16(a, low, 3);
   }
 };
+
+// Steps 2 and 3: floor(M / 125), clamped at 255.
+inline uint8x8_t sepia_quotient8(uint16x8_t m) {
+  const int16x8_t t = vqrdmulhq_n_s16(vreinterpretq_s16_u16(m), 16777);
+  return vqshrn_n_u16(vreinterpretq_u16_s16(t), 6);
+}
+
+// Red and green through the sum they share, as the x86 kernels form it
+// (kSepiaSums): green = 8 Y + E and red = 9 Y + E, so M_green = Y + floor(E / 8)
+// and M_red = Y + floor((Y + E) / 8). Five multiplies for the two channels
+// where their own splits take nine. E = 22 g - 3 r is negative for some
+// colours: its lanes wrap, and the shift into M_green reads them signed.
+inline void sepia_red_green8(uint8x8_t r, uint8x8_t g, uint8x8_t b, uint8x8_t& red,
+                             uint8x8_t& green) {
+  constexpr SepiaSums k = kSepiaSums;
+  static_assert(k.e[0] < 0 && k.e[1] > 0 && k.e[2] == 0, "E is 22 g - 3 r");
+  uint16x8_t y = vmull_u8(r, vdup_n_u8(static_cast<uint8_t>(k.y[0])));
+  y = vmlal_u8(y, g, vdup_n_u8(static_cast<uint8_t>(k.y[1])));
+  y = vmlal_u8(y, b, vdup_n_u8(static_cast<uint8_t>(k.y[2])));
+  uint16x8_t e = vmull_u8(g, vdup_n_u8(static_cast<uint8_t>(k.e[1])));
+  e = vmlsl_u8(e, r, vdup_n_u8(static_cast<uint8_t>(-k.e[0])));
+  const uint16x8_t m_red = vsraq_n_u16(y, vaddq_u16(y, e), 3);
+  const uint16x8_t m_green = vreinterpretq_u16_s16(
+      vsraq_n_s16(vreinterpretq_s16_u16(y), vreinterpretq_s16_u16(e), 3));
+  red = sepia_quotient8(m_red);
+  green = sepia_quotient8(m_green);
+}
 
 template <int Row>
 using SepiaRow =
@@ -113,9 +138,8 @@ inline void gray16(const uint8_t* src, uint8_t* dst) {
 // (q-register forms would need a second copy of every weight).
 inline uint8x8x4_t sepia8(const uint8x8x4_t& p) {
   uint8x8x4_t out;
-  out.val[0] = SepiaRow<0>::eight(p.val[0], p.val[1], p.val[2]);
-  out.val[1] = SepiaRow<1>::eight(p.val[0], p.val[1], p.val[2]);
-  out.val[2] = SepiaRow<2>::eight(p.val[0], p.val[1], p.val[2]);
+  sepia_red_green8(p.val[0], p.val[1], p.val[2], out.val[0], out.val[1]);
+  out.val[2] = sepia_quotient8(SepiaRow<2>::m8(p.val[0], p.val[1], p.val[2]));
   out.val[3] = p.val[3];
   return out;
 }
