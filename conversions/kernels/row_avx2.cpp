@@ -125,7 +125,7 @@ BRENVIK_AVX2 __attribute__((always_inline)) inline uint32_t sepia_passes(const u
   return x;
 }
 
-// Sepia rows on x86-64: 32 pixels a pass, then sixteen, then eight (the
+// Sepia rows: 32 pixels a pass, then sixteen, then eight (the
 // second half of that step is discarded), then the portable tail.
 // Inlined into both kernels (the cycle script finds the loop by their symbols).
 BRENVIK_AVX2 __attribute__((always_inline)) inline void sepia_row(const uint8_t* src, uint8_t* dst,

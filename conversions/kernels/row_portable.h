@@ -70,10 +70,11 @@ inline void sepia_tail(const uint8_t* src, uint8_t* dst, uint32_t count) {
   rule_row<SepiaRule>(src, dst, count, 0, 1);
 }
 
-// Sepia as the x86 kernels compute it, in 16-bit lanes: one lane per pixel
-// and channel, so that each byte multiply-add (pmaddubsw: unsigned bytes
-// times signed byte weights, summed in pairs) gives a term for as many
-// pixels as the vector has lanes, and no 32-bit sum is needed. For each
+// Sepia as the x86 kernels compute it (and NEON its red and green), in
+// 16-bit lanes: one lane per pixel and channel, so that each byte
+// multiply-add (pmaddubsw: unsigned bytes times signed byte weights, summed
+// in pairs) gives a term for as many pixels as the vector has lanes, and no
+// 32-bit sum is needed. For each
 // channel M = floor(N / 8) fits a 16-bit lane (at most 43063), and then
 // floor(N / 1000) = floor(M / 125) = (M x 33555) >> 22 (see
 // kSepiaQuotient). The sums come from the pixels' (r, g) and (b, g) byte
@@ -141,6 +142,7 @@ constexpr bool sepia_quotient_exact() {
   return true;
 }
 static_assert(sepia_quotient_exact(), "the quotient's multiplier must divide exactly");
+
 // The byte weights of each multiply-add, as the 16-bit value the vector
 // kernels broadcast: the weight of a pair's first byte in the low byte.
 // Constants, so that no compiler has to inline anything to fold them.
