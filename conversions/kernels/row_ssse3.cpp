@@ -144,24 +144,40 @@ BRENVIK_SSSE3 inline void position_free_row_stream(const uint8_t* src, uint8_t* 
   position_free_row<Kernel>(src + at, dst + at, width - lines_end);
 }
 
-// Sepia rows: sixteen pixels a pass (two independent steps of eight, all
-// loaded before any is stored), then eight, then the portable tail. Inlined
-// into both kernels (the cycle script finds the loop by their symbols).
-BRENVIK_SSSE3 __attribute__((always_inline)) inline void sepia_row(const uint8_t* src, uint8_t* dst,
-                                                                  uint32_t width) {
-  uint32_t x = 0;
-  for (; width - x >= 16; x += 16) {
+// Sixteen pixels a pass (two independent steps of eight, all loaded before
+// any is stored) from x while end - x allows, with Put's stores; returns
+// where it stopped.
+struct Store4 {
+  BRENVIK_SSSE3 static inline void put(uint8_t* p, __m128i v) { store4(p, v); }
+};
+struct Stream4 {
+  BRENVIK_SSSE3 static inline void put(uint8_t* p, __m128i v) { stream4(p, v); }
+};
+template <typename Put>
+BRENVIK_SSSE3 __attribute__((always_inline)) inline uint32_t sepia_passes(const uint8_t* src,
+                                                                          uint8_t* dst, uint32_t x,
+                                                                          uint32_t end) {
+  for (; end - x >= 16; x += 16) {
     const size_t at = 4 * static_cast<size_t>(x);
     const __m128i a = load4(src + at), b = load4(src + at + 4 * 4),
                   c = load4(src + at + 8 * 4), d = load4(src + at + 12 * 4);
     __m128i oa, ob, oc, od;
     sepia8(a, b, oa, ob);
     sepia8(c, d, oc, od);
-    store4(dst + at, oa);
-    store4(dst + at + 4 * 4, ob);
-    store4(dst + at + 8 * 4, oc);
-    store4(dst + at + 12 * 4, od);
+    Put::put(dst + at, oa);
+    Put::put(dst + at + 4 * 4, ob);
+    Put::put(dst + at + 8 * 4, oc);
+    Put::put(dst + at + 12 * 4, od);
   }
+  return x;
+}
+
+// Sepia rows: sixteen pixels a pass, then eight, then the portable tail.
+// Inlined into both kernels (the cycle script finds the loop by their
+// symbols).
+BRENVIK_SSSE3 __attribute__((always_inline)) inline void sepia_row(const uint8_t* src, uint8_t* dst,
+                                                                  uint32_t width) {
+  uint32_t x = sepia_passes<Store4>(src, dst, 0, width);
   for (; width - x >= 8; x += 8) {
     const size_t at = 4 * static_cast<size_t>(x);
     const __m128i a = load4(src + at), b = load4(src + at + 4 * 4);
@@ -180,18 +196,7 @@ BRENVIK_SSSE3 inline void sepia_row_stream(const uint8_t* src, uint8_t* dst, uin
   const uint32_t head = pixels_before_line(dst, width);
   const uint32_t lines_end = head + ((width - head) & ~15u);
   sepia_row(src, dst, head);
-  for (uint32_t x = head; x != lines_end; x += 16) {
-    const size_t at = 4 * static_cast<size_t>(x);
-    const __m128i a = load4(src + at), b = load4(src + at + 4 * 4),
-                  c = load4(src + at + 8 * 4), d = load4(src + at + 12 * 4);
-    __m128i oa, ob, oc, od;
-    sepia8(a, b, oa, ob);
-    sepia8(c, d, oc, od);
-    stream4(dst + at, oa);
-    stream4(dst + at + 4 * 4, ob);
-    stream4(dst + at + 8 * 4, oc);
-    stream4(dst + at + 12 * 4, od);
-  }
+  sepia_passes<Stream4>(src, dst, head, lines_end);
   const size_t at = 4 * static_cast<size_t>(lines_end);
   sepia_row(src + at, dst + at, width - lines_end);
 }
