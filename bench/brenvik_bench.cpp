@@ -17,6 +17,14 @@
 //                                  precision with the float step, same flags
 //   libyuv/<function>/<size>       libyuv's functions for the same work
 //   kernel/<rule>/<isa>_stream/..  the same kernel with streaming stores
+//   paired/<method>/<size>         the null_platform call and stream_copy
+//                                  taking turns on the same buffers, each
+//                                  timed: counter x_stream_copy_paired, the
+//                                  ratio of their total times (drift of a
+//                                  shared machine hits both alike); the time
+//                                  shown is the method's. /dst+16/ moves the
+//                                  destination 16 bytes past a cache line,
+//                                  /both+16/ both pictures
 //   sweep/...                      with --brenvik_sweep only: ordinary
 //                                  against streaming stores at sizes around
 //                                  the last-level cache, distinct and in place
@@ -30,6 +38,7 @@
 #include <host_platform/bitmap.h>
 #include <host_platform/log.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,11 +119,12 @@ void bench_memcpy(benchmark::State& state, Size size) {
 }
 
 #if defined(BRENVIK_KERNELS_X86)
+// Whole destination lines, the source wherever it falls.
 __attribute__((target("avx2"))) void stream_copy_avx2(const uint8_t* src, uint8_t* dst,
                                                       size_t lines) {
   for (size_t i = 0; i != lines; ++i) {
-    const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(src + 64 * i));
-    const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(src + 64 * i + 32));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 64 * i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 64 * i + 32));
     _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + 64 * i), a);
     _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + 64 * i + 32), b);
   }
@@ -122,26 +132,31 @@ __attribute__((target("avx2"))) void stream_copy_avx2(const uint8_t* src, uint8_
 void stream_copy_sse2(const uint8_t* src, uint8_t* dst, size_t lines) {
   for (size_t i = 0; i != 4 * lines; ++i) {
     _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16 * i),
-                     _mm_load_si128(reinterpret_cast<const __m128i*>(src + 16 * i)));
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i)));
   }
 }
 #endif
 
-// A copy with streaming stores of 64-byte aligned buffers, whole lines at a
-// time, the rest byte by byte, then the fence.
+// A copy with streaming stores: memcpy up to the destination's first cache
+// line boundary, streaming stores of whole lines, memcpy of the rest, the
+// fence.
 void stream_copy(const uint8_t* src, uint8_t* dst, size_t bytes) {
-  const size_t lines = bytes / 64;
+  size_t head = (64 - reinterpret_cast<uintptr_t>(dst) % 64) % 64;
+  if (head > bytes) head = bytes;
+  std::memcpy(dst, src, head);
+  const size_t lines = (bytes - head) / 64;
 #if defined(BRENVIK_KERNELS_X86)
   if (brenvik::cpu_has_avx2()) {
-    stream_copy_avx2(src, dst, lines);
+    stream_copy_avx2(src + head, dst + head, lines);
   } else {
-    stream_copy_sse2(src, dst, lines);
+    stream_copy_sse2(src + head, dst + head, lines);
   }
   _mm_sfence();
 #else
-  std::memcpy(dst, src, 64 * lines);
+  std::memcpy(dst + head, src + head, 64 * lines);
 #endif
-  for (size_t i = 64 * lines; i != bytes; ++i) dst[i] = src[i];
+  const size_t done = head + 64 * lines;
+  std::memcpy(dst + done, src + done, bytes - done);
 }
 
 void bench_stream_copy(benchmark::State& state, Size size) {
@@ -240,6 +255,64 @@ void bench_null_platform(benchmark::State& state, brenvik_test::NativeMethod met
     benchmark::ClobberMemory();
   }
   set_counters(state, size);
+}
+
+// Source and destination `offset` bytes past a page (and so a cache line)
+// boundary, for pictures that do not start on a line.
+struct OffsetBuffers {
+  OffsetBuffers(const Size& size, size_t src_offset, size_t dst_offset)
+      : bytes(4 * size.pixels()),
+        src_block(static_cast<uint8_t*>(std::aligned_alloc(4096, bytes + 4096))),
+        dst_block(static_cast<uint8_t*>(std::aligned_alloc(4096, bytes + 4096))),
+        src(src_block + src_offset),
+        dst(dst_block + dst_offset) {
+    fill_noise(src, bytes);
+    std::memset(dst, 0, bytes);
+  }
+  ~OffsetBuffers() {
+    std::free(src_block);
+    std::free(dst_block);
+  }
+  OffsetBuffers(const OffsetBuffers&) = delete;
+  OffsetBuffers& operator=(const OffsetBuffers&) = delete;
+  size_t bytes;
+  uint8_t* src_block;
+  uint8_t* dst_block;
+  uint8_t* src;
+  uint8_t* dst;
+};
+
+// A call and the streaming copy of the same bytes, in turns on the same
+// buffers: the ratio of the two sums of times is what the machine's drift
+// (other tenants, clock changes) moves least.
+void bench_paired(benchmark::State& state, brenvik_test::NativeMethod method, Size size,
+                  size_t src_offset, size_t dst_offset) {
+  OffsetBuffers b(size, src_offset, dst_offset);
+  const uint32_t stride = 4 * size.width;
+  NullPlatformBitmap source{{size.width, size.height, stride, ANDROID_BITMAP_FORMAT_RGBA_8888, 0},
+                            b.src};
+  NullPlatformBitmap destination{
+      {size.width, size.height, stride, ANDROID_BITMAP_FORMAT_RGBA_8888, 0}, b.dst};
+  using Clock = std::chrono::steady_clock;
+  Clock::duration copy_time{0};
+  Clock::duration method_time{0};
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    stream_copy(b.src, b.dst, b.bytes);
+    benchmark::ClobberMemory();
+    const Clock::time_point t1 = Clock::now();
+    method(nullptr, nullptr, reinterpret_cast<jobject>(&source),
+           reinterpret_cast<jobject>(&destination));
+    benchmark::ClobberMemory();
+    const Clock::time_point t2 = Clock::now();
+    copy_time += t1 - t0;
+    method_time += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  set_counters(state, size);
+  state.counters["x_stream_copy_paired"] =
+      benchmark::Counter(std::chrono::duration<double>(method_time).count() /
+                         std::chrono::duration<double>(copy_time).count());
 }
 
 // The sepia rule computed literally: double-precision products and
@@ -366,6 +439,22 @@ void register_all(const NullPlatformLibrary& null_platform, bool sweep) {
         benchmark::RegisterBenchmark(
             (std::string("null_platform/") + brenvik_test::kMethods[m].name + at).c_str(),
             bench_null_platform, null_platform.methods[m], size);
+      }
+      // Pairs only where the streaming copy is the yardstick: out of cache.
+      if (size.pixels() >= 1000000) {
+        const struct {
+          const char* name;
+          size_t src, dst;
+        } kPlacements[] = {{"", 0, 0}, {"dst+16/", 0, 16}, {"both+16/", 16, 16}};
+        for (const auto& place : kPlacements) {
+          for (int m = 0; m != 3; ++m) {
+            const std::string name = std::string("paired/") + brenvik_test::kMethods[m].name +
+                                     "/" + place.name + size.label();
+            benchmark::RegisterBenchmark(name.c_str(), bench_paired, null_platform.methods[m],
+                                         size, place.src, place.dst)
+                ->UseManualTime();
+          }
+        }
       }
     }
     for (const Rule& rule : kRules) {

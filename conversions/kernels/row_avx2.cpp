@@ -272,9 +272,16 @@ struct Avx2FrameSpansStream {
     const uint32_t head = pixels_before_line(dst, count);
     const uint32_t lines_end = head + ((count - head) & ~15u);
     Avx2FrameSpans::copy(src, dst, head);
-    for (uint32_t i = head; i != lines_end; i += 8) {
+    // A whole line's loads before its stores: with the destination 16 or
+    // 48 bytes past the source modulo a line, a store's address shares its
+    // low bits with the next load's, and a step of one load and one store
+    // made every load wait (1.20x the streaming copy's time at 4000x3000,
+    // against 1.02x).
+    for (uint32_t i = head; i != lines_end; i += 16) {
       const size_t at = 4 * static_cast<size_t>(i);
-      stream8(dst + at, load8(src + at));
+      const __m256i a = load8(src + at), b = load8(src + at + 4 * 8);
+      stream8(dst + at, a);
+      stream8(dst + at + 4 * 8, b);
     }
     const size_t at = 4 * static_cast<size_t>(lines_end);
     Avx2FrameSpans::copy(src + at, dst + at, count - lines_end);

@@ -250,9 +250,15 @@ struct Ssse3FrameSpansStream {
     const uint32_t head = pixels_before_line(dst, count);
     const uint32_t lines_end = head + ((count - head) & ~15u);
     Ssse3FrameSpans::copy(src, dst, head);
-    for (uint32_t i = head; i != lines_end; i += 4) {
+    // A whole line's loads before its stores (see the AVX2 kernel's).
+    for (uint32_t i = head; i != lines_end; i += 16) {
       const size_t at = 4 * static_cast<size_t>(i);
-      stream4(dst + at, load4(src + at));
+      const __m128i a = load4(src + at), b = load4(src + at + 4 * 4),
+                    c = load4(src + at + 8 * 4), d = load4(src + at + 12 * 4);
+      stream4(dst + at, a);
+      stream4(dst + at + 4 * 4, b);
+      stream4(dst + at + 8 * 4, c);
+      stream4(dst + at + 12 * 4, d);
     }
     const size_t at = 4 * static_cast<size_t>(lines_end);
     Ssse3FrameSpans::copy(src + at, dst + at, count - lines_end);
