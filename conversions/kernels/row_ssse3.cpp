@@ -32,6 +32,14 @@ BRENVIK_SSSE3 inline void stream4(uint8_t* p, __m128i v) {
   _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
+// Asks for the source line 2 KB ahead of p, for the streaming loops: on
+// pictures larger than the caches, reads that far ahead keep more of them in
+// flight. A prefetch past the end of the row never faults; its address is
+// formed as an integer, not as a pointer beyond the row.
+BRENVIK_SSSE3 inline void prefetch_ahead(const uint8_t* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + 2048), _MM_HINT_T0);
+}
+
 BRENVIK_SSSE3 inline __m128i alpha_of(__m128i pixels) {
   return _mm_and_si128(pixels, _mm_set1_epi32(static_cast<int>(0xFF000000u)));
 }
@@ -127,30 +135,38 @@ BRENVIK_SSSE3 inline void position_free_row(const uint8_t* src, uint8_t* dst, ui
 
 // Streaming stores fill whole 64-byte lines: ordinary stores up to the
 // destination's first line boundary and after its last whole line (so that
-// no line gets both), streaming stores for the lines between.
+// no line gets both), streaming stores for the lines between, a line a step
+// with its loads first (see Ssse3FrameSpansStream::copy) and the source
+// asked for ahead (gray at 4000x3000: 1.29-1.40x the streaming copy's time
+// without both, 1.00x with them).
 template <typename Kernel>
 BRENVIK_SSSE3 inline void position_free_row_stream(const uint8_t* src, uint8_t* dst, uint32_t width) {
   const uint32_t head = pixels_before_line(dst, width);
   const uint32_t lines_end = head + ((width - head) & ~15u);
   position_free_row<Kernel>(src, dst, head);
-  for (uint32_t x = head; x != lines_end; x += 8) {
+  for (uint32_t x = head; x != lines_end; x += 16) {
     const size_t at = 4 * static_cast<size_t>(x);
-    const __m128i a = load4(src + at);
-    const __m128i b = load4(src + at + 4 * 4);
+    prefetch_ahead(src + at);
+    const __m128i a = load4(src + at), b = load4(src + at + 4 * 4),
+                  c = load4(src + at + 8 * 4), d = load4(src + at + 12 * 4);
     stream4(dst + at, Kernel::step(a));
     stream4(dst + at + 4 * 4, Kernel::step(b));
+    stream4(dst + at + 8 * 4, Kernel::step(c));
+    stream4(dst + at + 12 * 4, Kernel::step(d));
   }
   const size_t at = 4 * static_cast<size_t>(lines_end);
   position_free_row<Kernel>(src + at, dst + at, width - lines_end);
 }
 
 // Sixteen pixels a pass (two independent steps of eight, all loaded before
-// any is stored) from x while end - x allows, with Put's stores; returns
-// where it stopped.
+// any is stored) from x while end - x allows, with Put's stores (the
+// streaming ones asking for the source ahead); returns where it stopped.
 struct Store4 {
+  static constexpr bool kPrefetch = false;
   BRENVIK_SSSE3 static inline void put(uint8_t* p, __m128i v) { store4(p, v); }
 };
 struct Stream4 {
+  static constexpr bool kPrefetch = true;
   BRENVIK_SSSE3 static inline void put(uint8_t* p, __m128i v) { stream4(p, v); }
 };
 template <typename Put>
@@ -159,6 +175,7 @@ BRENVIK_SSSE3 __attribute__((always_inline)) inline uint32_t sepia_passes(const 
                                                                           uint32_t end) {
   for (; end - x >= 16; x += 16) {
     const size_t at = 4 * static_cast<size_t>(x);
+    if constexpr (Put::kPrefetch) prefetch_ahead(src + at);
     const __m128i a = load4(src + at), b = load4(src + at + 4 * 4),
                   c = load4(src + at + 8 * 4), d = load4(src + at + 12 * 4);
     __m128i oa, ob, oc, od;
