@@ -80,22 +80,31 @@ void fill_noise(uint8_t* p, size_t bytes) {
   }
 }
 
-// Page-aligned pixel buffers, written once before timing so that no page
-// faults are timed.
+// Pixel buffers starting on a page (and so a cache line) boundary, or
+// `src_offset` and `dst_offset` bytes past one, written once before timing
+// so that no page faults are timed.
 struct Buffers {
-  explicit Buffers(const Size& size) : bytes(4 * size.pixels()) {
-    src = static_cast<uint8_t*>(std::aligned_alloc(4096, bytes));
-    dst = static_cast<uint8_t*>(std::aligned_alloc(4096, bytes));
+  explicit Buffers(const Size& size, size_t src_offset = 0, size_t dst_offset = 0)
+      : bytes(4 * size.pixels()),
+        src_block(allocate(bytes + src_offset)),
+        dst_block(allocate(bytes + dst_offset)),
+        src(src_block + src_offset),
+        dst(dst_block + dst_offset) {
     fill_noise(src, bytes);
     std::memset(dst, 0, bytes);
   }
   ~Buffers() {
-    std::free(src);
-    std::free(dst);
+    std::free(src_block);
+    std::free(dst_block);
   }
   Buffers(const Buffers&) = delete;
   Buffers& operator=(const Buffers&) = delete;
+  static uint8_t* allocate(size_t n) {
+    return static_cast<uint8_t*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096));
+  }
   size_t bytes;
+  uint8_t* src_block;
+  uint8_t* dst_block;
   uint8_t* src;
   uint8_t* dst;
 };
@@ -257,37 +266,12 @@ void bench_null_platform(benchmark::State& state, brenvik_test::NativeMethod met
   set_counters(state, size);
 }
 
-// Source and destination `offset` bytes past a page (and so a cache line)
-// boundary, for pictures that do not start on a line.
-struct OffsetBuffers {
-  OffsetBuffers(const Size& size, size_t src_offset, size_t dst_offset)
-      : bytes(4 * size.pixels()),
-        src_block(static_cast<uint8_t*>(std::aligned_alloc(4096, bytes + 4096))),
-        dst_block(static_cast<uint8_t*>(std::aligned_alloc(4096, bytes + 4096))),
-        src(src_block + src_offset),
-        dst(dst_block + dst_offset) {
-    fill_noise(src, bytes);
-    std::memset(dst, 0, bytes);
-  }
-  ~OffsetBuffers() {
-    std::free(src_block);
-    std::free(dst_block);
-  }
-  OffsetBuffers(const OffsetBuffers&) = delete;
-  OffsetBuffers& operator=(const OffsetBuffers&) = delete;
-  size_t bytes;
-  uint8_t* src_block;
-  uint8_t* dst_block;
-  uint8_t* src;
-  uint8_t* dst;
-};
-
 // A call and the streaming copy of the same bytes, in turns on the same
 // buffers: the ratio of the two sums of times is what the machine's drift
 // (other tenants, clock changes) moves least.
 void bench_paired(benchmark::State& state, brenvik_test::NativeMethod method, Size size,
                   size_t src_offset, size_t dst_offset) {
-  OffsetBuffers b(size, src_offset, dst_offset);
+  Buffers b(size, src_offset, dst_offset);
   const uint32_t stride = 4 * size.width;
   NullPlatformBitmap source{{size.width, size.height, stride, ANDROID_BITMAP_FORMAT_RGBA_8888, 0},
                             b.src};

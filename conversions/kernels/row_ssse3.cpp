@@ -32,6 +32,17 @@ BRENVIK_SSSE3 inline void stream4(uint8_t* p, __m128i v) {
   _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
+// The stores of a loop: ordinary, or streaming (whose loops ask for their
+// source ahead, see prefetch_ahead).
+struct Store4 {
+  static constexpr bool kPrefetch = false;
+  BRENVIK_SSSE3 static inline void put(uint8_t* p, __m128i v) { store4(p, v); }
+};
+struct Stream4 {
+  static constexpr bool kPrefetch = true;
+  BRENVIK_SSSE3 static inline void put(uint8_t* p, __m128i v) { stream4(p, v); }
+};
+
 // Asks for the source line 2 KB ahead of p, for the streaming loops: on
 // pictures larger than the caches, reads that far ahead keep more of them in
 // flight. A prefetch past the end of the row never faults; its address is
@@ -161,14 +172,6 @@ BRENVIK_SSSE3 inline void position_free_row_stream(const uint8_t* src, uint8_t* 
 // Sixteen pixels a pass (two independent steps of eight, all loaded before
 // any is stored) from x while end - x allows, with Put's stores (the
 // streaming ones asking for the source ahead); returns where it stopped.
-struct Store4 {
-  static constexpr bool kPrefetch = false;
-  BRENVIK_SSSE3 static inline void put(uint8_t* p, __m128i v) { store4(p, v); }
-};
-struct Stream4 {
-  static constexpr bool kPrefetch = true;
-  BRENVIK_SSSE3 static inline void put(uint8_t* p, __m128i v) { stream4(p, v); }
-};
 template <typename Put>
 BRENVIK_SSSE3 __attribute__((always_inline)) inline uint32_t sepia_passes(const uint8_t* src,
                                                                           uint8_t* dst, uint32_t x,
@@ -218,6 +221,27 @@ BRENVIK_SSSE3 inline void sepia_row_stream(const uint8_t* src, uint8_t* dst, uin
   sepia_row(src + at, dst + at, width - lines_end);
 }
 
+// A copy, a line (four vectors) a step from i while end - i allows, all
+// four loaded before any is stored: a plain copy is bound by loads and
+// stores alone, and with the destination 16 or 48 bytes past the source
+// modulo a line a store's address shares its low bits with the next load's,
+// which a step of one load and one store makes wait (see the AVX2 kernel's
+// streaming copy). Returns where it stopped.
+template <typename Put>
+BRENVIK_SSSE3 inline uint32_t copy_lines(const uint8_t* src, uint8_t* dst, uint32_t i,
+                                         uint32_t end) {
+  for (; end - i >= 16; i += 16) {
+    const size_t at = 4 * static_cast<size_t>(i);
+    const __m128i a = load4(src + at), b = load4(src + at + 4 * 4), c = load4(src + at + 8 * 4),
+                  d = load4(src + at + 12 * 4);
+    Put::put(dst + at, a);
+    Put::put(dst + at + 4 * 4, b);
+    Put::put(dst + at + 8 * 4, c);
+    Put::put(dst + at + 12 * 4, d);
+  }
+  return i;
+}
+
 struct Ssse3FrameSpans {
   BRENVIK_SSSE3 static inline void black(const uint8_t* src, uint8_t* dst, uint32_t count) {
     uint32_t i = 0;
@@ -229,17 +253,7 @@ struct Ssse3FrameSpans {
     PortableFrameSpans::black(src + at, dst + at, count - i);
   }
   BRENVIK_SSSE3 static inline void copy(const uint8_t* src, uint8_t* dst, uint32_t count) {
-    uint32_t i = 0;
-    // Four vectors a step: a plain copy is bound by loads and stores alone.
-    for (; count - i >= 16; i += 16) {
-      const size_t at = 4 * static_cast<size_t>(i);
-      const __m128i a = load4(src + at), b = load4(src + at + 4 * 4),
-                    c = load4(src + at + 8 * 4), d = load4(src + at + 12 * 4);
-      store4(dst + at, a);
-      store4(dst + at + 4 * 4, b);
-      store4(dst + at + 8 * 4, c);
-      store4(dst + at + 12 * 4, d);
-    }
+    uint32_t i = copy_lines<Store4>(src, dst, 0, count);
     for (; count - i >= 4; i += 4) {
       const size_t at = 4 * static_cast<size_t>(i);
       store4(dst + at, load4(src + at));
@@ -267,16 +281,7 @@ struct Ssse3FrameSpansStream {
     const uint32_t head = pixels_before_line(dst, count);
     const uint32_t lines_end = head + ((count - head) & ~15u);
     Ssse3FrameSpans::copy(src, dst, head);
-    // A whole line's loads before its stores (see the AVX2 kernel's).
-    for (uint32_t i = head; i != lines_end; i += 16) {
-      const size_t at = 4 * static_cast<size_t>(i);
-      const __m128i a = load4(src + at), b = load4(src + at + 4 * 4),
-                    c = load4(src + at + 8 * 4), d = load4(src + at + 12 * 4);
-      stream4(dst + at, a);
-      stream4(dst + at + 4 * 4, b);
-      stream4(dst + at + 8 * 4, c);
-      stream4(dst + at + 12 * 4, d);
-    }
+    copy_lines<Stream4>(src, dst, head, lines_end);
     const size_t at = 4 * static_cast<size_t>(lines_end);
     Ssse3FrameSpans::copy(src + at, dst + at, count - lines_end);
   }
