@@ -32,8 +32,9 @@ BRENVIK_SSSE3 inline void stream4(uint8_t* p, __m128i v) {
   _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-// The stores of a loop: ordinary, or streaming (whose loops ask for their
-// source ahead, see prefetch_ahead).
+// The stores of a loop: ordinary, or streaming; kPrefetch says whether a
+// loop that computes asks for its source ahead with them (see
+// prefetch_ahead).
 struct Store4 {
   static constexpr bool kPrefetch = false;
   BRENVIK_SSSE3 static inline void put(uint8_t* p, __m128i v) { store4(p, v); }
@@ -147,7 +148,7 @@ BRENVIK_SSSE3 inline void position_free_row(const uint8_t* src, uint8_t* dst, ui
 // Streaming stores fill whole 64-byte lines: ordinary stores up to the
 // destination's first line boundary and after its last whole line (so that
 // no line gets both), streaming stores for the lines between, a line a step
-// with its loads first (see Ssse3FrameSpansStream::copy) and the source
+// with its loads first (see copy_lines) and the source
 // asked for ahead (gray at 4000x3000: 1.29-1.40x the streaming copy's time
 // without both, 1.00x with them).
 template <typename Kernel>
@@ -226,7 +227,8 @@ BRENVIK_SSSE3 inline void sepia_row_stream(const uint8_t* src, uint8_t* dst, uin
 // stores alone, and with the destination 16 or 48 bytes past the source
 // modulo a line a store's address shares its low bits with the next load's,
 // which a step of one load and one store makes wait (see the AVX2 kernel's
-// streaming copy). Returns where it stopped.
+// streaming copy). It asks for nothing ahead: a copy keeps the memory busy
+// by itself, and a prefetch measured no faster. Returns where it stopped.
 template <typename Put>
 BRENVIK_SSSE3 inline uint32_t copy_lines(const uint8_t* src, uint8_t* dst, uint32_t i,
                                          uint32_t end) {
