@@ -4,7 +4,9 @@
 // mirroring and cropping), with its ICC profile or nclx colour description,
 // EXIF and XMP; results are written in the original's flavour.
 #include <libheif/heif.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,8 +25,8 @@ namespace {
 // photograph be encoded in less time than vips takes for one.
 constexpr int kHeicQuality = 50;
 const char kX265Preset[] = "ultrafast";
-constexpr int kAvifQuality = 60;
-constexpr int kAomSpeed = 8;  // 0 (slowest) to 9
+constexpr int kAvifQuality = 50;
+constexpr int kAomSpeed = 6;  // 0 (slowest) to 9
 
 template <typename T, void (*release)(const T*)>
 struct Releaser {
@@ -58,6 +60,13 @@ using Nclx =
     std::unique_ptr<heif_color_profile_nclx, Releaser<heif_color_profile_nclx, release_nclx>>;
 
 bool failed(const heif_error& error) { return error.code != heif_error_Ok; }
+
+// True when this process may run on every core of the machine.
+bool on_every_core() {
+  cpu_set_t set;
+  const long cores = sysconf(_SC_NPROCESSORS_CONF);
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= cores;
+}
 
 // libheif's messages name the kind of error, then the detail ("Invalid
 // input: No 'ftyp' box"), some of them over more than one line.
@@ -368,12 +377,13 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
   const unsigned threads = std::max(1u, options.threads);
   if (heic) {
     heif_encoder_set_parameter_string(encoder.get(), "preset", kX265Preset);
-    // x265's thread pool would set its threads' affinity to every core of
-    // the machine, out of any set the tool was started on; without it x265
-    // encodes in the calling thread, and the batch runs the results side by
-    // side instead.
-    heif_encoder_set_parameter_string(encoder.get(), "x265:pools",
-                                      threads > 1 ? std::to_string(threads).c_str() : "-");
+    // x265's thread pool sets its threads' affinity to every core of the
+    // machine, out of any set the tool was started on (taskset). Without
+    // the pool x265 encodes in the calling thread, and the batch runs the
+    // results side by side.
+    const std::string pools =
+        threads > 1 && on_every_core() ? std::to_string(threads) : std::string("-");
+    heif_encoder_set_parameter_string(encoder.get(), "x265:pools", pools.c_str());
   } else {
     heif_encoder_set_parameter_integer(encoder.get(), "speed", kAomSpeed);
     heif_encoder_set_parameter_integer(encoder.get(), "threads", static_cast<int>(threads));
