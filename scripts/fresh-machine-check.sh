@@ -326,13 +326,13 @@ remove_root || failures+=("a mount was left under the root")
 
 debs=("$logs"/brenvik_*.deb)
 if [ -f "${debs[0]}" ]; then
-  phase "package: apt-get install on a bare root, one picture"
+  phase "package: apt-get install, bare root"
   new_root
   work=/srv/check
   mkdir -p "$root$work"
   cp "${debs[0]}" "$repo/docs/images/sample.png" "$root$work/"
   status=0
-  background logged "apt-get -qq update && apt-get install -y -qq --no-install-recommends ./${debs[0]##*/} >/dev/null &&
+  background logged "apt-get -qq update && apt-get install -y --no-install-recommends ./${debs[0]##*/} &&
     brenvik -o out sample.png && echo \"wrote \$(cd out && echo *.png)\"" "$logs/package-install.log" || status=$?
   results=("$root$work"/out/*.png)
   if [ "$status" -ne 0 ]; then
@@ -341,7 +341,7 @@ if [ -f "${debs[0]}" ]; then
   elif [ ${#results[@]} -ne 3 ] || [ ! -s "${results[0]}" ]; then
     failures+=("the installed package wrote ${#results[@]} pictures, not 3")
   fi
-  phase "removing the package's root"
+  phase "removing the second root"
   remove_root || failures+=("a mount was left under the package's root")
 fi
 phase ''
