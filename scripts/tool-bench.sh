@@ -79,13 +79,12 @@ tiles=
 for name in Autumn BytheWater ColdRipple FallenLeaf; do
   tile=/usr/share/wallpapers/$name/contents/images/2560x1600.jpg
   [ -f "$tile" ] || tile=$work/photo.jpg
-  tiles="$tiles $tile"
+  tiles="${tiles:+$tiles }$tile"
 done
-# shellcheck disable=SC2086  # one name a tile
 vips arrayjoin "$tiles" "$work/joined.v" --across 2 2>/dev/null
 # Enlarged when smaller photos make it less than 4032x3024.
 scale=$(awk -v w="$(vipsheader -f width "$work/joined.v")" -v h="$(vipsheader -f height "$work/joined.v")" \
-  'BEGIN { s = 4032 / w; if (3024 / h > s) s = 3024 / h; printf "%.4f", s > 1 ? s * 1.001 : 1 }')
+  'BEGIN { s = 4032 / w; if (3024 / h > s) s = 3024 / h; printf "%.4f", (s > 1 ? s * 1.001 : 1) }')
 vips resize "$work/joined.v" "$work/mosaic.v" "$scale" 2>/dev/null
 mosaic_width=$(vipsheader -f width "$work/mosaic.v")
 mosaic_height=$(vipsheader -f height "$work/mosaic.v")

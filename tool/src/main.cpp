@@ -42,7 +42,7 @@ const char kHelp[] =
     "                       (they are shown anyway when there is one)\n"
     "  -h, --help           show this help and exit\n"
     "\n"
-    "Pictures are PNG or JPEG files (told by their content, not their names).\n"
+    "Pictures are PNG, JPEG, HEIC or AVIF files (told by content, not name).\n"
     "Each result is named after its input and the method, in the input's\n"
     "format: photo.jpg gives photo-grises.jpg, photo-sepia.jpg and\n"
     "photo-marco.jpg. A result keeps its original's colour profile and EXIF\n"
