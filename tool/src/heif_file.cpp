@@ -410,6 +410,10 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
     heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), heif_matrix_coefficients_ITU_R_BT_601_6);
     nclx->full_range_flag = 1;
     encoding->output_nclx_profile = nclx.get();
+    // Written, then, though older macOS viewers mishandle a HEIC's nclx.
+    encoding->macOS_compatibility_workaround_no_nclx_profile = 0;
+    result = heif_image_set_nclx_color_profile(image.get(), nclx.get());
+    if (failed(result)) return fail(result);
   }
   encoding->save_alpha_channel = storage.alpha ? 1 : 0;
   // An original whose EXIF turns it (a JPEG or PNG from a camera) gets the

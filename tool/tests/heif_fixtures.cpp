@@ -81,6 +81,13 @@ void write_heif(const std::string& path, const Picture& picture, const HeifSpec&
                                                  spec.meta.icc.size()),
                 "profile");
     }
+    if (spec.meta.nclx_primaries != 0) {
+      heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+      heif_nclx_color_profile_set_color_primaries(nclx, spec.meta.nclx_primaries);
+      heif_nclx_color_profile_set_transfer_characteristics(nclx, spec.meta.nclx_transfer);
+      good = good && ok(heif_image_set_nclx_color_profile(image, nclx), "nclx");
+      heif_nclx_color_profile_free(nclx);
+    }
   }
   heif_image_handle* handle = nullptr;
   if (good) {
@@ -89,6 +96,7 @@ void write_heif(const std::string& path, const Picture& picture, const HeifSpec&
     // Odd sides are cropped from the coded, even ones by a grid of one
     // tile around them.
     options->macOS_compatibility_workaround = spec.grid ? 1 : 0;
+    options->macOS_compatibility_workaround_no_nclx_profile = spec.meta.nclx_primaries == 0;
     good = ok(heif_context_encode_image(context, image, encoder, options, &handle), "encode");
   }
   if (good && !spec.meta.exif.empty()) {
@@ -151,6 +159,12 @@ bool read_heif(const std::string& path, HeifFile* file) {
     if (heif_image_handle_get_color_profile_type(handle) == heif_color_profile_type_prof) {
       file->meta.icc.resize(heif_image_handle_get_raw_color_profile_size(handle));
       ok(heif_image_handle_get_raw_color_profile(handle, file->meta.icc.data()), "profile");
+    }
+    heif_color_profile_nclx* nclx = nullptr;
+    if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok) {
+      file->meta.nclx_primaries = static_cast<uint16_t>(nclx->color_primaries);
+      file->meta.nclx_transfer = static_cast<uint16_t>(nclx->transfer_characteristics);
+      heif_nclx_color_profile_free(nclx);
     }
     std::vector<uint8_t> exif = first_metadata(handle, "Exif");
     if (exif.size() > 4) {

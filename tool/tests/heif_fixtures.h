@@ -14,6 +14,10 @@ namespace brenvik_tool_test {
 // What a HEIF holds besides its pixels.
 struct HeifMeta {
   std::vector<uint8_t> icc;   // 'prof'
+  // nclx: colour primaries and transfer characteristics (ITU-T H.273); 0
+  // for none (libheif then writes its sRGB default).
+  uint16_t nclx_primaries = 0;
+  uint16_t nclx_transfer = 0;
   std::vector<uint8_t> exif;  // the TIFF structure, without HEIF's 4-byte offset
   std::vector<uint8_t> xmp;
 };

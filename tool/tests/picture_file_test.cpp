@@ -1093,6 +1093,27 @@ TEST_F(PictureFileTest, HeifIsReadTurnedAndItsResultsShowAsItDoes) {
   EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
 }
 
+// Without an ICC profile a HEIF says what its RGB means by nclx codes: a
+// result in HEIF says the same (here Display P3's primaries, sRGB's curve).
+TEST_F(PictureFileTest, HeifResultsKeepTheNclxColourDescription) {
+  for (const bool avif : {false, true}) {
+    SCOPED_TRACE(avif ? "AVIF" : "HEIC");
+    HeifSpec spec;
+    spec.avif = avif;
+    spec.meta.nclx_primaries = 12;
+    spec.meta.nclx_transfer = 13;
+    write_heif(path("in"), colourful(40, 24), spec);
+    const brenvik_tool::Picture picture = read("in");
+    ASSERT_NE(picture.pixels, nullptr);
+    write("out", picture, grayed(colourful(40, 24)));
+    HeifFile result;
+    ASSERT_TRUE(read_heif(path("out"), &result));
+    EXPECT_TRUE(result.meta.icc.empty());
+    EXPECT_EQ(result.meta.nclx_primaries, 12);
+    EXPECT_EQ(result.meta.nclx_transfer, 13);
+  }
+}
+
 // A JPEG stored turned, with an EXIF orientation to show it upright, gives
 // a HEIF that shows it upright too: HEIF viewers follow irot, not EXIF.
 TEST_F(PictureFileTest, HeifResultOfATurnedJpegTurnsItWithIrot) {
