@@ -37,6 +37,11 @@ struct HeifSpec {
 // Writes `picture` as a HEIC or AVIF. Fails the current test on error.
 void write_heif(const std::string& path, const Picture& picture, const HeifSpec& spec);
 
+// Writes `picture` as a HEIC whose primary image is a grid of `tile` x
+// `tile` HEVC tiles, cropped to the picture's size, as phones write photos
+// (libheif 1.15 makes grids of one tile only).
+void write_heic_grid(const std::string& path, const Picture& picture, uint32_t tile);
+
 struct HeifFile {
   Picture pixels;  // the primary image as libheif shows it (turned), RGBA
   bool avif = false;

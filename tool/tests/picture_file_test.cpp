@@ -1055,6 +1055,19 @@ TEST_P(HeifKindTest, IsReadAsLibheifDecodesItAndWrittenBackInKind) {
 
 INSTANTIATE_TEST_SUITE_P(Heif, HeifKindTest, ::testing::ValuesIn(kHeifCases));
 
+// As phones store photos: a grid of tiles, cut to the picture's size.
+TEST_F(PictureFileTest, HeicGridIsReadWhole) {
+  const Picture source = colourful(150, 100);
+  write_heic_grid(path("grid.heic"), source, 64);  // 3 x 2 tiles
+  HeifFile reference;
+  ASSERT_TRUE(read_heif(path("grid.heic"), &reference));
+  const brenvik_tool::Picture picture = read("grid.heic");
+  ASSERT_NE(picture.pixels, nullptr);
+  const Picture decoded = from_bitmap(*picture.pixels);
+  EXPECT_EQ(largest_difference(decoded, reference.pixels), 0);
+  EXPECT_GE(psnr(decoded, source), 30) << "tiles out of place";
+}
+
 HeifMeta camera_meta() {
   HeifMeta meta;
   meta.icc = make_icc_profile("RGB ", 3000);
