@@ -1,5 +1,6 @@
 #include "picture_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -112,6 +113,13 @@ bool write_result(std::FILE* file, const Picture& original, host_platform::Owned
   static const KeptData kNothing;
   const KeptData& kept = original.kept != nullptr ? *original.kept : kNothing;
   return original.format->write(file, kept, pixels, options, error);
+}
+
+uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, unsigned threads) {
+  const uint64_t pixels = 4 * uint64_t{width} * height;
+  const uint64_t writer =
+      std::max(png_write_memory(width, height, threads), jpeg_write_memory(width, height));
+  return pixels + results * (pixels + writer);
 }
 
 // The shared checks.

@@ -72,6 +72,12 @@ constexpr size_t kSniffBytes = 8;
 extern const PictureFormat kPngFormat;
 extern const PictureFormat kJpegFormat;
 
+// The most memory, in bytes, each format's writer takes for one result of
+// width x height written with `threads` threads (WriteOptions::threads),
+// besides the result's pixels.
+uint64_t png_write_memory(uint32_t width, uint32_t height, unsigned threads);
+uint64_t jpeg_write_memory(uint32_t width, uint32_t height);
+
 // The reason a picture of width x height is refused, or empty when it is
 // within the limits.
 std::string size_problem(uint64_t width, uint64_t height);

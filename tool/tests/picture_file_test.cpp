@@ -418,26 +418,83 @@ TEST_F(PictureFileTest, SampleCarriesNothingAndIsWrittenAsPng) {
   EXPECT_EQ(result.meta.srgb_intent, -1);
 }
 
-// Big enough for several bands of compressed rows: the stream must be one
-// valid zlib stream whatever the number of threads, and the same bytes.
+// The image data of a PNG file, checked as strictly as a reader may: every
+// chunk's CRC, the IDAT chunks in one run, and one zlib stream in them that
+// ends exactly where they do, its checksum right. Returns the inflated
+// bytes; empty (with a failure added) when the file breaks a rule.
+Bytes strict_image_data(const Bytes& file) {
+  Bytes deflated;
+  size_t at = 8, idat_runs = 0;
+  bool in_idat = false;
+  while (at + 12 <= file.size()) {
+    const uint32_t length = uint32_t{file[at]} << 24 | uint32_t{file[at + 1]} << 16 |
+                            uint32_t{file[at + 2]} << 8 | file[at + 3];
+    if (at + 12 + length > file.size()) break;
+    const uint8_t* type = file.data() + at + 4;
+    const uLong crc = crc32(crc32(0, nullptr, 0), type, length + 4);
+    const uint8_t* stored = type + 4 + length;
+    EXPECT_EQ(crc, uLong{stored[0]} << 24 | uLong{stored[1]} << 16 | uLong{stored[2]} << 8 |
+                       stored[3]);
+    const bool idat = std::equal(type, type + 4, "IDAT");
+    if (idat && !in_idat) ++idat_runs;
+    in_idat = idat;
+    if (idat) deflated.insert(deflated.end(), type + 4, type + 4 + length);
+    at += 12 + length;
+  }
+  EXPECT_EQ(at, file.size()) << "the chunks do not fill the file";
+  EXPECT_EQ(idat_runs, 1u);
+  Bytes inflated(1 << 16), all;
+  z_stream stream{};
+  EXPECT_EQ(inflateInit(&stream), Z_OK);
+  stream.next_in = deflated.data();
+  stream.avail_in = static_cast<uInt>(deflated.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = inflated.data();
+    stream.avail_out = static_cast<uInt>(inflated.size());
+    result = inflate(&stream, Z_NO_FLUSH);
+    all.insert(all.end(), inflated.data(), stream.next_out);
+  }
+  inflateEnd(&stream);
+  EXPECT_EQ(result, Z_STREAM_END);
+  EXPECT_EQ(stream.avail_in, 0u) << "data after the zlib stream";
+  if (result != Z_STREAM_END || stream.avail_in != 0) all.clear();
+  return all;
+}
+
+// Big enough for several bands of compressed rows (of about 1 MiB of
+// filtered rows each), joined at every kind of bit boundary: the stream
+// must be one valid zlib stream whatever the number of threads, and the
+// same bytes.
 TEST_F(PictureFileTest, PngBandsMakeOneStreamWhateverTheThreads) {
-  Picture pixels = with_alpha(make_picture(700, 1000, [](uint32_t x, uint32_t y) {
-    return Rgba{static_cast<uint8_t>(x * y), static_cast<uint8_t>(x + 3 * y),
-                static_cast<uint8_t>(x ^ y), 255};
-  }));
-  const brenvik_tool::Picture sample = brenvik_tool::plain_png_picture(to_bitmap(pixels));
-  Bytes first;
-  for (const unsigned threads : {1u, 2u, 7u, 0u}) {
-    SCOPED_TRACE(threads);
-    WriteOptions options;
-    options.threads = threads;
-    write("bands.png", sample, pixels, options);
-    Picture back;
-    ASSERT_TRUE(read_rgba_png(path("bands.png"), &back));
-    EXPECT_EQ(largest_difference(back, pixels), 0);
-    const Bytes bytes = read_bytes(path("bands.png"));
-    if (first.empty()) first = bytes;
-    EXPECT_TRUE(bytes == first) << "bytes depend on the threads";
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    bool gray;
+  };
+  for (const Case& c : {Case{"rgba", 1100, 1500, false}, Case{"gray", 2000, 1300, true}}) {
+    SCOPED_TRACE(c.name);
+    Picture pixels = make_picture(c.width, c.height, [](uint32_t x, uint32_t y) {
+      return Rgba{static_cast<uint8_t>(x * y), static_cast<uint8_t>(x + 3 * y),
+                  static_cast<uint8_t>(x ^ y), static_cast<uint8_t>(255 - (x * 7 + y) % 200)};
+    });
+    if (c.gray) pixels = grayed(pixels);
+    const brenvik_tool::Picture sample = brenvik_tool::plain_png_picture(to_bitmap(pixels));
+    Bytes first;
+    for (const unsigned threads : {1u, 3u, 0u}) {
+      SCOPED_TRACE(threads);
+      WriteOptions options;
+      options.threads = threads;
+      write("bands.png", sample, pixels, options);
+      Picture back;
+      ASSERT_TRUE(read_rgba_png(path("bands.png"), &back));
+      EXPECT_EQ(largest_difference(back, pixels), 0);
+      const Bytes bytes = read_bytes(path("bands.png"));
+      const size_t row_bytes = size_t{c.width} * (c.gray ? 2 : 4) + 1;
+      EXPECT_EQ(strict_image_data(bytes).size(), row_bytes * c.height);
+      if (first.empty()) first = bytes;
+      EXPECT_TRUE(bytes == first) << "bytes depend on the threads";
+    }
   }
 }
 
@@ -712,12 +769,13 @@ TEST_P(BadFileTest, IsRefusedWithOneMessageNamingIt) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, BadFileTest, ::testing::ValuesIn(kBadFiles));
 
-// The tool itself on JPEG files.
-class ToolOnJpegTest : public PictureFileTest {
+// The tool itself, run in a child.
+class ToolRunTest : public PictureFileTest {
  protected:
   struct Run {
     int status = -1;
     std::string err;
+    long peak_kilobytes = -1;  // the child's peak resident memory
   };
 
   Run run(const std::vector<std::string>& args) {
@@ -738,9 +796,11 @@ class ToolOnJpegTest : public PictureFileTest {
       _exit(127);
     }
     int wait_status = 0;
-    EXPECT_EQ(waitpid(pid, &wait_status, 0), pid);
+    rusage usage{};
+    EXPECT_EQ(wait4(pid, &wait_status, 0, &usage), pid);
     Run result;
     if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+    result.peak_kilobytes = usage.ru_maxrss;
     std::ifstream in(err);
     std::ostringstream text;
     text << in.rdbuf();
@@ -749,6 +809,41 @@ class ToolOnJpegTest : public PictureFileTest {
     return result;
   }
 };
+
+// The tool itself on JPEG files.
+class ToolOnJpegTest : public ToolRunTest {};
+
+// A picture at the pixel limit, 2^26 pixels in a 1-bit palette file of a
+// few kilobytes, converted three ways at once takes the original's pixels
+// and three results' (16 bytes a pixel) and buffers that do not grow with
+// the picture: results are written from their pixels, PNG rows a band at a
+// time. The estimate pictures are admitted by covers it.
+TEST_F(ToolRunTest, PictureAtThePixelLimitTakesSixteenBytesAPixel) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
+#endif
+#endif
+  constexpr uint32_t kWidth = brenvik_tool::kMaxSide, kHeight = 4096;
+  static_assert(uint64_t{kWidth} * kHeight == brenvik_tool::kMaxPixels, "at the limit");
+  write_two_colour_png(path("limit.png"), kWidth, kHeight);
+  const unsigned kResults = 3;
+  const Run result = run({"--method", "all", "--jobs", "3", "--out", "res", "limit.png"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char* name : {"limit-grises.png", "limit-sepia.png", "limit-marco.png"}) {
+    EXPECT_TRUE(fs::exists(dir_ / "res" / name)) << name;
+  }
+  const long pixels_kilobytes = static_cast<long>(4 * (1 + kResults) * (brenvik_tool::kMaxPixels >> 10));
+  const long allowance_kilobytes = 32 * 1024;  // code, libraries, buffers
+  EXPECT_LE(result.peak_kilobytes, pixels_kilobytes + allowance_kilobytes)
+      << "bytes a pixel: " << 1024.0 * result.peak_kilobytes / brenvik_tool::kMaxPixels;
+  // One thread each: --jobs 3 over three results.
+  const uint64_t estimate = brenvik_tool::conversion_memory(kWidth, kHeight, kResults, 1);
+  EXPECT_LE(uint64_t(result.peak_kilobytes) << 10, estimate + (uint64_t{16} << 20))
+      << "the estimate leaves out more than the code and libraries";
+}
 
 TEST_F(ToolOnJpegTest, ResultsAreJpegsKeepingProfileAndOrientation) {
   JpegSpec spec;
