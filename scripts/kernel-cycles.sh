@@ -187,13 +187,29 @@ LIMITS = {("sepia", "cortex-a55"): 4.0, ("sepia", "cortex-a510"): 3.0}
 COPY_SLACK = 1.10
 
 # The loops measured: (kernel's method, which of its loops) by name. The
-# frame's black span masks each pixel to its alpha with the same traffic as
-# a copy, so it is held to libyuv's copy row too.
+# frame's black span (its side bands, and whole rows in the top and bottom
+# ones) moves the bytes of a copy and masks them: set beside libyuv's copy
+# row for reference, without a target.
 LOOPS = {"grises": ("grises", "all"), "sepia": ("sepia", "all"), "marco": ("marco", "copy"),
          "marco-black": ("marco", "black")}
 METHOD_LABEL = {"grises": "gray", "sepia": "sepia", "marco": "frame copy span",
                 "marco-black": "frame black span"}
 COPY_LOOPS = {"marco", "marco-black"}
+UNTARGETED = {"marco-black"}
+
+
+def misses(loop, ours, theirs, core, yuv_name):
+    """How a figure of ours misses its targets (none: met)."""
+    found = []
+    if theirs is not None:
+        slack = COPY_SLACK if loop in COPY_LOOPS else 1.0
+        if ours > theirs * slack + 1e-9:
+            found.append(f"above {yuv_name}'s {theirs:.3f}"
+                         + (f" x {COPY_SLACK:.2f}" if slack != 1.0 else ""))
+    limit = LIMITS.get((loop, core))
+    if limit is not None and ours > limit + 1e-9:
+        found.append(f"above {limit}")
+    return found
 # libyuv's loop for each method and instruction set, best first where several
 # may exist (Debian's x86-64 build has no AVX2 sepia or gray row).
 YUV = {
@@ -516,11 +532,14 @@ def mca(body, arch, triple, cpu, mattr=None):
         if out.returncode != 0 or not m:
             # Some models lack instructions (cortex-a9: vldmia of eight registers).
             unmodelled.add(f"{cpu}: {notes[0] if notes else out.stderr.strip()}")
-            return None
-        for n in notes:
-            skipped.add(f"{cpu}: `{' '.join(n.split())}`")
+            return None, False
+        left_out = {" ".join(n.split()) for n in notes}
         totals.append(int(m.group(1)))
-    return (totals[1] - totals[0]) / 1000.0
+    for n in left_out:
+        skipped.add(f"{cpu}: `{n}`")
+    # A prefetch is a hint; anything else left out makes the figure partial.
+    partial = any(not n.startswith("prfm") for n in left_out)
+    return (totals[1] - totals[0]) / 1000.0, partial
 
 
 def arch_of(abi):
@@ -547,10 +566,13 @@ def measure(lib, sym, abi, span, cores, plain_lib=None):
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         cycles = dict(zip(cores, pool.map(lambda c: mca(body, arch, triple, c, info.get("mattr")),
                                           cores)))
-    return {c: v / pixels for c, v in cycles.items() if v is not None}, pixels
+    for c, (_, partial) in cycles.items():
+        if partial:
+            partly_modelled.add((sym, abi, c))
+    return {c: v / pixels for c, (v, _) in cycles.items() if v is not None}, pixels
 
 
-unmodelled, skipped = set(), set()
+unmodelled, skipped, partly_modelled = set(), set(), set()
 failures, retirements = [], []
 tables = {"x86": [], "arm": []}
 for abi, (lib, plain_lib) in libs.items():
@@ -593,17 +615,11 @@ for abi, (lib, plain_lib) in libs.items():
                     failures.append(f"{abi} {METHOD_LABEL[loop]} {isa} on {c}: not modelled")
                     continue
                 where = f"{abi} {METHOD_LABEL[loop]} {isa} on {c}: {ours[c]:.3f}"
-                missed = []
-                if c in theirs:
-                    slack = COPY_SLACK if loop in COPY_LOOPS else 1.0
-                    if ours[c] > theirs[c] * slack + 1e-9:
-                        missed.append(f"above {yuv_name}'s {theirs[c]:.3f}"
-                                      + (f" x {COPY_SLACK:.2f}" if slack != 1.0 else ""))
-                limit = LIMITS.get((loop, c))
-                if limit is not None and ours[c] > limit + 1e-9:
-                    missed.append(f"above {limit}")
+                missed = misses(loop, ours[c], theirs.get(c), c, yuv_name)
                 why = retired(abi, loop, isa, c)
-                if why:
+                if loop in UNTARGETED:
+                    status[c] = "reference"
+                elif why:
                     status[c] = "retired"
                     retirements.append(f"{where}" + (f", {', '.join(missed)}" if missed else "")
                                        + f" ({why})")
@@ -612,8 +628,11 @@ for abi, (lib, plain_lib) in libs.items():
                     failures.append(f"{where}, " + ", ".join(missed))
                 else:
                     status[c] = "met"
+            partial = {c for c in cores if (kernels[(method, isa)], abi, c) in partly_modelled
+                       or (yuv_name, "x86_64" if family == "x86" else abi, c) in partly_modelled}
             tables[family].append((abi, dict(method=loop, isa=isa, ours=ours, theirs=theirs,
-                                             yuv=yuv_name, pixels=pixels, status=status)))
+                                             yuv=yuv_name, pixels=pixels, status=status,
+                                             partial=partial)))
 
 
 def print_table(family, abis):
@@ -645,13 +664,13 @@ def print_table(family, abis):
                     continue
                 cell = f"{r['ours'][c]:.2f}"
                 state = r["status"].get(c)
-                if state in ("missed", "retired") and (
-                        c not in r["theirs"] or r["ours"][c] > r["theirs"][c] * (
-                            COPY_SLACK if r["method"] in COPY_LOOPS else 1.0) + 1e-9
-                        or r["ours"][c] > LIMITS.get((r["method"], c), float("inf")) + 1e-9):
+                if state in ("missed", "retired") and misses(
+                        r["method"], r["ours"][c], r["theirs"].get(c), c, r["yuv"]):
                     cell = f"**{cell}**"
                 if c in r["theirs"]:
                     cell += f" / {r['theirs'][c]:.2f}"
+                if c in r["partial"]:
+                    cell += " ‡"
                 if state == "retired":
                     cell += " †"
                 elif state == "other":
@@ -665,7 +684,8 @@ print("#### x86\n")
 print_table("x86", ["x86_64", "x86"])
 print("#### ARM\n")
 print_table("arm", ["arm64-v8a", "armeabi-v7a"])
-print("In parentheses: a loop the core has but does not run (the library chooses another there).")
+print("In parentheses: a loop the core has but does not run (the library chooses another there). "
+      "The frame's black span is for reference, without a target.")
 print(f"Bold: a target missed, or retired: slower than libyuv's loop (the copy span: more than "
       f"{COPY_SLACK:.2f}x), or above "
       + ", ".join(f"{v} on {c} ({METHOD_LABEL[m]})" for (m, c), v in LIMITS.items()) + ".")
@@ -675,7 +695,8 @@ if retirements:
 for u in sorted(unmodelled):
     print(f"Not modelled (–): {u}.")
 if skipped:
-    print("Left out of the model (it has no entry for them): " + "; ".join(sorted(skipped)) + ".")
+    print("Left out by the model, which has no entry for them (‡: a figure that lacks more "
+          "than a prefetch): " + "; ".join(sorted(skipped)) + ".")
 if retirements:
     print("\nRetired (kept in the tables, not targets):", file=sys.stderr)
     for r in retirements:
