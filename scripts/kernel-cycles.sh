@@ -680,18 +680,22 @@ def print_table(family, abis):
         print()
 
 
-print("#### x86\n")
+print("### x86\n")
 print_table("x86", ["x86_64", "x86"])
-print("#### ARM\n")
+print("### ARM\n")
 print_table("arm", ["arm64-v8a", "armeabi-v7a"])
 print("In parentheses: a loop the core has but does not run (the library chooses another there). "
       "The frame's black span is for reference, without a target.")
-print(f"Bold: a target missed, or retired: slower than libyuv's loop (the copy span: more than "
-      f"{COPY_SLACK:.2f}x), or above "
+print(f"Bold: a target missed (or a retired one, †): slower than libyuv's loop (the copy span: "
+      f"more than {COPY_SLACK:.2f}x), or above "
       + ", ".join(f"{v} on {c} ({METHOD_LABEL[m]})" for (m, c), v in LIMITS.items()) + ".")
 if retirements:
-    print("†: retired from the targets, " + "; ".join(sorted({
-        f"{METHOD_LABEL[m]} {i.upper()} on {c}: {w}" for (_, m, i, c), w in RETIRED.items()})) + ".")
+    reasons = collections.defaultdict(list)
+    for (_, m, i, c), why in RETIRED.items():
+        reasons[(why, m, i)].append(c)
+    print("†: retired from the targets: " + "; ".join(
+        f"{METHOD_LABEL[m]} {i.upper()} on {' and '.join(cores)} ({why})"
+        for (why, m, i), cores in reasons.items()) + ".")
 for u in sorted(unmodelled):
     print(f"Not modelled (–): {u}.")
 if skipped:
