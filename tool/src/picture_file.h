@@ -80,11 +80,12 @@ bool read_picture(const std::string& path, Picture* picture, std::string* error)
 // refuses it later.
 bool probe_picture(const std::string& path, std::string* extension, std::string* error);
 
-// The most memory, in bytes, converting a picture of width x height takes
-// while `results` of its results are made at once, each written with
-// `threads` threads (WriteOptions::threads), whatever its format: the
-// picture's pixels, each result's, and each result's writer. Pictures are
-// admitted to a run while the ones in flight fit a budget by it.
+// The most memory, in bytes, converting a picture of width x height into
+// `results` results takes on `threads` threads (at least 1, as --jobs),
+// whatever its format: the picture's pixels, those of the results being
+// written at once (one a thread), and the writers' buffers; not the program
+// itself (some 5 MB). Pictures are admitted to a run while the ones in
+// flight fit a budget by it.
 uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, unsigned threads);
 
 // A picture of `pixels` that carries nothing else, written as PNG (the

@@ -792,9 +792,8 @@ bool write_png(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap
 
 uint64_t png_write_memory(uint32_t width, uint32_t height, unsigned threads) {
   const ImageRows rows = band_layout(width, height, 4);
-  const unsigned used = threads_for(threads, rows.bands);
   const uint64_t band = 2 * rows.row_bytes + rows.band_bytes() + deflated_capacity(rows.band_bytes());
-  return buffers_for(used, rows.bands) * band + used * kThreadBytes;
+  return std::max(1u, threads) * (kBandsAheadPerThread * band + kThreadBytes);
 }
 
 const PictureFormat kPngFormat = {"PNG", ".png", sniff_png, read_png, write_png};

@@ -849,8 +849,7 @@ TEST_F(ToolRunTest, PictureAtThePixelLimitTakesSixteenBytesAPixel) {
   const long allowance_kilobytes = 32 * 1024;  // code, libraries, buffers
   EXPECT_LE(result.peak_kilobytes, pixels_kilobytes + allowance_kilobytes)
       << "bytes a pixel: " << 1024.0 * result.peak_kilobytes / brenvik_tool::kMaxPixels;
-  // One thread each: --jobs 3 over three results.
-  const uint64_t estimate = brenvik_tool::conversion_memory(kWidth, kHeight, kResults, 1);
+  const uint64_t estimate = brenvik_tool::conversion_memory(kWidth, kHeight, kResults, 3);
   EXPECT_LE(uint64_t(result.peak_kilobytes) << 10, estimate + (uint64_t{16} << 20))
       << "the estimate leaves out more than the code and libraries";
 }
