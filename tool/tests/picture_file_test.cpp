@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "heif_fixtures.h"
 #include "picture_fixtures.h"
 #include "png_fixtures.h"
 #include "tool/src/picture_file.h"
@@ -688,12 +690,50 @@ void cut_to_fraction(const std::string& path, double fraction) {
   fs::resize_file(path, static_cast<uintmax_t>(fs::file_size(path) * fraction));
 }
 
+void good_heif(const std::string& path, bool avif = false) {
+  HeifSpec spec;
+  spec.avif = avif;
+  write_heif(path, colourful(64, 64), spec);
+}
+
+void write_bytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Overwrites the start of the coded picture, the mdat box's payload, with
+// a pattern no encoder writes. (HEVC and AV1 data hold no checksums: damage
+// further in that keeps the syntax whole decodes to wrong pixels, as it
+// does with every decoder.)
+void spoil_heif_data(const std::string& path) {
+  Bytes bytes = read_bytes(path);
+  const char kMdat[] = "mdat";
+  const auto mdat = std::search(bytes.begin(), bytes.end(), kMdat, kMdat + 4);
+  ASSERT_LE(mdat + 36, bytes.end());
+  for (int i = 4; i < 36; ++i) mdat[i] = static_cast<uint8_t>(i * 151 + 7);
+  write_bytes(path, bytes);
+}
+
+// Rewrites the primary image's ispe property to claim width x height.
+void claim_heif_size(const std::string& path, uint32_t width, uint32_t height) {
+  Bytes bytes = read_bytes(path);
+  const char kIspe[] = "ispe";
+  const auto ispe = std::search(bytes.begin(), bytes.end(), kIspe, kIspe + 4);
+  ASSERT_LE(ispe + 16, bytes.end());
+  uint8_t* size = &*ispe + 8;  // after the version and flags
+  for (int i = 0; i < 4; ++i) {
+    size[i] = static_cast<uint8_t>(width >> (24 - 8 * i));
+    size[4 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));
+  }
+  write_bytes(path, bytes);
+}
+
 const BadFile kBadFiles[] = {
     {"missing", [](const std::string&) {}, "cannot open '@': No such file or directory"},
     {"empty", [](const std::string& p) { std::ofstream(p).flush(); },
-     "'@' is not a PNG file or a JPEG file"},
+     "'@' is not a PNG file, a JPEG file"},
     {"text", [](const std::string& p) { std::ofstream(p) << "GIF89a, or so it says\n"; },
-     "'@' is not a PNG file or a JPEG file"},
+     "'@' is not a PNG file, a JPEG file"},
     {"jpeg_start_only",
      [](const std::string& p) { std::ofstream(p) << "\xff\xd8\xff"; },
      "cannot decode '@': the file ends too early"},
@@ -756,6 +796,48 @@ const BadFile kBadFiles[] = {
        claim_jpeg_size(p, 64, 0);
      },
      "cannot decode '@': "},
+    {"heic_ftyp_only",
+     [](const std::string& p) {
+       good_heif(p);
+       fs::resize_file(p, 32);
+     },
+     "cannot decode '@': Invalid input: No 'meta' box"},
+    {"truncated_heic",
+     [](const std::string& p) {
+       good_heif(p);
+       cut_to_fraction(p, 0.6);
+     },
+     "cannot decode '@': the file ends too early"},
+    {"truncated_avif",
+     [](const std::string& p) {
+       good_heif(p, true);
+       cut_to_fraction(p, 0.8);
+     },
+     "cannot decode '@': the file ends too early"},
+    {"heic_with_garbage_in_its_data",
+     [](const std::string& p) {
+       good_heif(p);
+       spoil_heif_data(p);
+     },
+     "cannot decode '@': Invalid input: "},
+    {"avif_with_garbage_in_its_data",
+     [](const std::string& p) {
+       good_heif(p, true);
+       spoil_heif_data(p);
+     },
+     "cannot decode '@': Invalid input: "},
+    {"heic_too_wide",
+     [](const std::string& p) {
+       good_heif(p);
+       claim_heif_size(p, 60000, 8);
+     },
+     "cannot decode '@': picture is wider or taller than 16384 pixels"},
+    {"heic_too_large",
+     [](const std::string& p) {
+       good_heif(p);
+       claim_heif_size(p, 16000, 16000);
+     },
+     "cannot decode '@': picture of 16000x16000 pixels is too large (at most 67108864 pixels)"},
 };
 
 std::string expected(const BadFile& c, const std::string& path) {
@@ -893,6 +975,193 @@ TEST_F(ToolOnJpegTest, BadJpegsLeaveNothing) {
     const Run result = run({"--out", "res", "bad.jpg"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("brenvik: " + expected(c, "bad.jpg"), 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_FALSE(fs::exists(dir_ / "res") && !fs::is_empty(dir_ / "res"));
+  }
+}
+
+// HEIC and AVIF.
+
+// Peak signal to noise ratio of `b` against `a` over all four channels, in
+// dB; 99 when they are equal.
+double psnr(const Picture& a, const Picture& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  if (a.pixels.size() != b.pixels.size() || a.pixels.empty()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) {
+    const Rgba p = a.pixels[i], q = b.pixels[i];
+    for (const int d : {p.r - q.r, p.g - q.g, p.b - q.b, p.a - q.a}) sum += d * d;
+  }
+  const double mse = sum / (4.0 * static_cast<double>(a.pixels.size()));
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The picture turned as EXIF orientation 6 says: 90 degrees clockwise.
+Picture turned_clockwise(const Picture& picture) {
+  return make_picture(picture.height, picture.width, [&](uint32_t x, uint32_t y) {
+    return picture.at(y, picture.height - 1 - x);
+  });
+}
+
+// Every kind of HEIF the tool reads, decoded as libheif itself decodes it,
+// and a result of its pixels written back in its flavour and layout.
+struct HeifCase {
+  const char* name;
+  bool avif, alpha, gray, grid;
+  uint32_t width, height;
+};
+
+void PrintTo(const HeifCase& c, std::ostream* os) { *os << c.name; }
+
+const HeifCase kHeifCases[] = {
+    {"heic", false, false, false, false, 40, 24},
+    {"heic_alpha", false, true, false, false, 40, 24},
+    {"heic_gray", false, false, true, false, 40, 24},
+    {"heic_gray_alpha", false, true, true, false, 40, 24},
+    // Odd sides: libheif puts the coded picture in a grid of one tile, as
+    // phones put theirs in grids of many.
+    {"heic_grid_odd_sides", false, false, false, true, 37, 29},
+    {"avif", true, false, false, false, 40, 24},
+    {"avif_alpha", true, true, false, false, 40, 24},
+};
+
+class HeifKindTest : public PictureFileTest, public ::testing::WithParamInterface<HeifCase> {};
+
+TEST_P(HeifKindTest, IsReadAsLibheifDecodesItAndWrittenBackInKind) {
+  const HeifCase& c = GetParam();
+  Picture source = colourful(c.width, c.height);
+  if (c.gray) source = grayed(source);
+  if (c.alpha) source = with_alpha(source);
+  HeifSpec spec;
+  spec.avif = c.avif;
+  spec.alpha = c.alpha;
+  spec.gray = c.gray;
+  spec.grid = c.grid;
+  const std::string name = c.avif ? "in.avif" : "in.heic";
+  write_heif(path(name), source, spec);
+  HeifFile reference;
+  ASSERT_TRUE(read_heif(path(name), &reference));
+  ASSERT_EQ(reference.alpha, c.alpha);
+
+  brenvik_tool::Picture picture = read(name);
+  ASSERT_NE(picture.pixels, nullptr);
+  EXPECT_STREQ(brenvik_tool::result_extension(picture), c.avif ? ".avif" : ".heic");
+  const Picture decoded = from_bitmap(*picture.pixels);
+  EXPECT_EQ(largest_difference(decoded, reference.pixels), 0);
+  EXPECT_GE(psnr(decoded, source), 30) << "far from what was written";
+
+  write("out", picture, decoded);
+  HeifFile result;
+  ASSERT_TRUE(read_heif(path("out"), &result));
+  EXPECT_EQ(result.avif, c.avif);
+  EXPECT_EQ(result.alpha, c.alpha);
+  EXPECT_EQ(std::all_of(result.pixels.pixels.begin(), result.pixels.pixels.end(),
+                        [](Rgba p) { return p.r == p.g && p.g == p.b; }),
+            c.gray);
+  EXPECT_GE(psnr(result.pixels, decoded), 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heif, HeifKindTest, ::testing::ValuesIn(kHeifCases));
+
+HeifMeta camera_meta() {
+  HeifMeta meta;
+  meta.icc = make_icc_profile("RGB ", 3000);
+  meta.exif = make_exif(6);
+  meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
+  return meta;
+}
+
+// As a phone stores a photo taken upright: the sensor's pixels, turned by
+// irot, and an EXIF orientation saying the same. The tool reads it upright,
+// so a result says "upright" in its EXIF and has no turn of its own.
+TEST_F(PictureFileTest, HeifIsReadTurnedAndItsResultsShowAsItDoes) {
+  HeifSpec spec;
+  spec.orientation = 6;
+  spec.meta = camera_meta();
+  const Picture stored = colourful(40, 24);
+  write_heif(path("in.heic"), stored, spec);
+  HeifFile reference;
+  ASSERT_TRUE(read_heif(path("in.heic"), &reference));
+  ASSERT_EQ(reference.orientation, 6);
+  ASSERT_GE(psnr(reference.pixels, turned_clockwise(stored)), 30);
+
+  const brenvik_tool::Picture picture = read("in.heic");
+  ASSERT_NE(picture.pixels, nullptr);
+  const Picture decoded = from_bitmap(*picture.pixels);
+  EXPECT_EQ(largest_difference(decoded, reference.pixels), 0);
+
+  write("out.heic", picture, decoded);
+  HeifFile result;
+  ASSERT_TRUE(read_heif(path("out.heic"), &result));
+  EXPECT_EQ(result.orientation, 1);
+  EXPECT_GE(psnr(result.pixels, decoded), 30);
+  EXPECT_EQ(result.meta.icc, spec.meta.icc);
+  Bytes upright = without_thumbnail(make_exif(1));
+  EXPECT_EQ(result.meta.exif, upright);
+  EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
+}
+
+// A JPEG stored turned, with an EXIF orientation to show it upright, gives
+// a HEIF that shows it upright too: HEIF viewers follow irot, not EXIF.
+TEST_F(PictureFileTest, HeifResultOfATurnedJpegTurnsItWithIrot) {
+  JpegSpec spec;
+  spec.meta.exif = make_exif(6);
+  const Picture stored = colourful(40, 24);
+  write_jpeg(path("in.jpg"), stored, spec);
+  brenvik_tool::Picture picture = read("in.jpg");
+  ASSERT_NE(picture.pixels, nullptr);
+  picture.format = &brenvik_tool::kHeicFormat;
+  const Picture decoded = from_bitmap(*picture.pixels);
+  write("out.heic", picture, decoded);
+  HeifFile result;
+  ASSERT_TRUE(read_heif(path("out.heic"), &result));
+  EXPECT_EQ(result.orientation, 6);
+  EXPECT_GE(psnr(result.pixels, turned_clockwise(decoded)), 30);
+  EXPECT_EQ(exif_orientation(result.meta.exif), 1);
+}
+
+// The tool itself: each result in the original's flavour, within its loss
+// of the same result made from a lossless copy of the original as the tool
+// decodes it, with the original's profile, EXIF and XMP.
+TEST_F(ToolOnJpegTest, HeifResultsAreCloseToTheRuleAppliedToTheDecodedOriginal) {
+  for (const bool avif : {false, true}) {
+    SCOPED_TRACE(avif ? "AVIF" : "HEIC");
+    const std::string ext = avif ? ".avif" : ".heic";
+    HeifSpec spec;
+    spec.avif = avif;
+    spec.meta = camera_meta();
+    write_heif(path("photo" + ext), colourful(48, 32), spec);
+    const brenvik_tool::Picture original = read("photo" + ext);
+    ASSERT_NE(original.pixels, nullptr);
+    write_png(path("lossless.png"), from_bitmap(*original.pixels), Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
+    const Run result = run({"--out", "res", "photo" + ext, "lossless.png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* method : {"grises", "sepia", "marco"}) {
+      SCOPED_TRACE(method);
+      HeifFile out;
+      ASSERT_TRUE(read_heif(path("res/photo-" + std::string(method) + ext), &out));
+      Picture rule;
+      ASSERT_TRUE(read_rgba_png(path("res/lossless-" + std::string(method) + ".png"), &rule));
+      EXPECT_EQ(out.avif, avif);
+      EXPECT_GE(psnr(out.pixels, rule), 30);
+      EXPECT_EQ(out.meta.icc, spec.meta.icc);
+      EXPECT_EQ(exif_orientation(out.meta.exif), 1);
+      EXPECT_EQ(out.meta.xmp, spec.meta.xmp);
+    }
+    fs::remove_all(dir_ / "res");
+  }
+}
+
+TEST_F(ToolOnJpegTest, BadHeifsLeaveNothing) {
+  for (const BadFile& c : kBadFiles) {
+    const std::string name = c.name;
+    if (name.find("heic") == std::string::npos && name.find("avif") == std::string::npos) continue;
+    SCOPED_TRACE(c.name);
+    c.make(path("bad.heic"));
+    const Run result = run({"--out", "res", "bad.heic"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("brenvik: " + expected(c, "bad.heic"), 0), 0u) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_FALSE(fs::exists(dir_ / "res") && !fs::is_empty(dir_ / "res"));
   }
