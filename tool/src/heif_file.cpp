@@ -20,44 +20,31 @@ namespace brenvik_tool {
 namespace {
 
 // Results' quality (libheif's 0 to 100) and the encoders' speed, chosen by
-// measurement on a 12 MP photograph and its three results; see
-// docs/tool.md. x265's faster presets are what lets three results of a
-// photograph be encoded in less time than vips takes for one.
+// measurement on a 12 MP photograph and its three results (docs/tool.md):
+// the bytes and PSNR of vips' defaults. x265's presets changed them little
+// at one quality and the time five-fold, so the fastest is taken; aom's
+// speed changes the bytes a lot.
 constexpr int kHeicQuality = 50;
 const char kX265Preset[] = "ultrafast";
 constexpr int kAvifQuality = 50;
 constexpr int kAomSpeed = 6;  // 0 (slowest) to 9
 
-template <typename T, void (*release)(const T*)>
+template <auto release>
 struct Releaser {
-  void operator()(T* object) const { release(object); }
+  template <typename T>
+  void operator()(T* object) const {
+    release(object);
+  }
 };
-void release_context(const heif_context* context) {
-  heif_context_free(const_cast<heif_context*>(context));
-}
-void release_encoder(const heif_encoder* encoder) {
-  heif_encoder_release(const_cast<heif_encoder*>(encoder));
-}
-void release_options(const heif_encoding_options* options) {
-  heif_encoding_options_free(const_cast<heif_encoding_options*>(options));
-}
-void release_decoding_options(const heif_decoding_options* options) {
-  heif_decoding_options_free(const_cast<heif_decoding_options*>(options));
-}
-void release_nclx(const heif_color_profile_nclx* nclx) {
-  heif_nclx_color_profile_free(const_cast<heif_color_profile_nclx*>(nclx));
-}
-using Context = std::unique_ptr<heif_context, Releaser<heif_context, release_context>>;
-using Handle =
-    std::unique_ptr<heif_image_handle, Releaser<heif_image_handle, heif_image_handle_release>>;
-using Image = std::unique_ptr<heif_image, Releaser<heif_image, heif_image_release>>;
-using Encoder = std::unique_ptr<heif_encoder, Releaser<heif_encoder, release_encoder>>;
+using Context = std::unique_ptr<heif_context, Releaser<heif_context_free>>;
+using Handle = std::unique_ptr<heif_image_handle, Releaser<heif_image_handle_release>>;
+using Image = std::unique_ptr<heif_image, Releaser<heif_image_release>>;
+using Encoder = std::unique_ptr<heif_encoder, Releaser<heif_encoder_release>>;
 using EncodingOptions =
-    std::unique_ptr<heif_encoding_options, Releaser<heif_encoding_options, release_options>>;
-using DecodingOptions = std::unique_ptr<heif_decoding_options,
-                                        Releaser<heif_decoding_options, release_decoding_options>>;
-using Nclx =
-    std::unique_ptr<heif_color_profile_nclx, Releaser<heif_color_profile_nclx, release_nclx>>;
+    std::unique_ptr<heif_encoding_options, Releaser<heif_encoding_options_free>>;
+using DecodingOptions =
+    std::unique_ptr<heif_decoding_options, Releaser<heif_decoding_options_free>>;
+using Nclx = std::unique_ptr<heif_color_profile_nclx, Releaser<heif_nclx_color_profile_free>>;
 
 bool failed(const heif_error& error) { return error.code != heif_error_Ok; }
 
