@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "picture_format.h"
@@ -376,6 +377,36 @@ bool fill_image(host_platform::OwnedBitmap& pixels, const Storage& storage, Imag
   return true;
 }
 
+// x265 asks libnuma for the machine's cores when it opens an encoder, and
+// libnuma fills its cache of them unguarded: two results starting at once
+// race there. One small encode before any other fills the cache.
+void warm_up_x265() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Context context(heif_context_alloc());
+    heif_encoder* raw_encoder = nullptr;
+    heif_image* raw_image = nullptr;
+    if (context == nullptr ||
+        failed(heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC,
+                                                   &raw_encoder))) {
+      return;
+    }
+    const Encoder encoder(raw_encoder);
+    heif_encoder_set_parameter_string(encoder.get(), "preset", kX265Preset);
+    heif_encoder_set_parameter_string(encoder.get(), "x265:pools", "-");
+    if (failed(heif_image_create(64, 64, heif_colorspace_monochrome, heif_chroma_monochrome,
+                                 &raw_image))) {
+      return;
+    }
+    const Image image(raw_image);
+    if (failed(heif_image_add_plane(raw_image, heif_channel_Y, 64, 64, 8))) return;
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(raw_image, heif_channel_Y, &stride);
+    std::memset(plane, 128, static_cast<size_t>(stride) * 64);
+    heif_context_encode_image(context.get(), raw_image, encoder.get(), nullptr, nullptr);
+  });
+}
+
 bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
                 host_platform::OwnedBitmap& pixels, const WriteOptions& options,
                 std::string* error) {
@@ -389,6 +420,7 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
     return false;
   }
   const bool heic = flavour == Flavour::kHeic;
+  if (heic) warm_up_x265();
   heif_encoder* raw_encoder = nullptr;
   heif_error result = heif_context_get_encoder_for_format(
       context.get(), heic ? heif_compression_HEVC : heif_compression_AV1, &raw_encoder);
