@@ -10,13 +10,16 @@ namespace brenvik_tool {
 namespace {
 
 // Tried in order on a file's first bytes; the name never decides.
-const PictureFormat* const kFormats[] = {&kPngFormat, &kJpegFormat};
+const PictureFormat* const kFormats[] = {&kPngFormat, &kJpegFormat, &kWebpFormat, &kTiffFormat};
 
+// "a PNG file, a JPEG file or an AVIF file"
 std::string known_formats() {
   std::string names;
-  for (const PictureFormat* format : kFormats) {
-    if (!names.empty()) names += " or a ";
-    names += format->name;
+  const size_t count = sizeof kFormats / sizeof kFormats[0];
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) names += i + 1 == count ? " or " : ", ";
+    names += std::strchr("AEIOU", kFormats[i]->name[0]) != nullptr ? "an " : "a ";
+    names += kFormats[i]->name;
     names += " file";
   }
   return names;
@@ -61,7 +64,7 @@ std::FILE* open_picture(const std::string& path, const PictureFormat** format,
     }
   }
   if (*format == nullptr) {
-    *error = quoted + " is not a " + known_formats();
+    *error = quoted + " is not " + known_formats();
     std::fclose(file);
     return nullptr;
   }
@@ -158,6 +161,25 @@ Storage choose_storage(host_platform::OwnedBitmap& pixels, const KeptData& kept)
   storage.alpha = !content.opaque;
   storage.with_icc = !kept.icc.empty() && space == (storage.gray ? kIccGray : kIccRgb);
   return storage;
+}
+
+void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8_t* out) {
+  if (storage.gray && storage.alpha) {
+    for (uint32_t x = 0; x < width; ++x) {
+      out[2 * x] = rgba[4 * x];
+      out[2 * x + 1] = rgba[4 * x + 3];
+    }
+  } else if (storage.gray) {
+    for (uint32_t x = 0; x < width; ++x) out[x] = rgba[4 * x];
+  } else if (!storage.alpha) {
+    for (uint32_t x = 0; x < width; ++x) {
+      out[3 * x] = rgba[4 * x];
+      out[3 * x + 1] = rgba[4 * x + 1];
+      out[3 * x + 2] = rgba[4 * x + 2];
+    }
+  } else {
+    std::memcpy(out, rgba, 4 * size_t{width});
+  }
 }
 
 void drop_exif_thumbnail(std::vector<uint8_t>& tiff) {

@@ -48,6 +48,9 @@ struct KeptData {
   bool has_jfif = false;
   uint8_t density_unit = 0;
   uint16_t x_density = 1, y_density = 1;
+
+  // A lossless WebP original: its results are lossless WebPs too.
+  bool lossless = false;
 };
 
 class PictureFormat {
@@ -67,10 +70,13 @@ class PictureFormat {
                 const WriteOptions& options, std::string* error);
 };
 
-constexpr size_t kSniffBytes = 8;
+// Enough for WebP's RIFF header.
+constexpr size_t kSniffBytes = 16;
 
 extern const PictureFormat kPngFormat;
 extern const PictureFormat kJpegFormat;
+extern const PictureFormat kWebpFormat;
+extern const PictureFormat kTiffFormat;
 
 // The reason a picture of width x height is refused, or empty when it is
 // within the limits.
@@ -101,6 +107,10 @@ struct Storage {
   bool with_icc;
 };
 Storage choose_storage(host_platform::OwnedBitmap& pixels, const KeptData& kept);
+
+// Packs a row of `width` RGBA pixels into `storage`'s layout at `out`: 1 to
+// 4 bytes a pixel, gray (red), RGB, then alpha.
+void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8_t* out);
 
 // Cuts the thumbnail (IFD1) off a TIFF structure by clearing IFD0's link to
 // it; leaves `tiff` as it is when it is not a well-formed TIFF header and IFD0.

@@ -210,26 +210,6 @@ bool read_png(std::FILE* file, const std::string& quoted, Picture* picture, std:
   return ok;
 }
 
-// A row of RGBA pixels in the stored layout.
-void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8_t* out) {
-  if (storage.gray && storage.alpha) {
-    for (uint32_t x = 0; x < width; ++x) {
-      out[2 * x] = rgba[4 * x];
-      out[2 * x + 1] = rgba[4 * x + 3];
-    }
-  } else if (storage.gray) {
-    for (uint32_t x = 0; x < width; ++x) out[x] = rgba[4 * x];
-  } else if (!storage.alpha) {
-    for (uint32_t x = 0; x < width; ++x) {
-      out[3 * x] = rgba[4 * x];
-      out[3 * x + 1] = rgba[4 * x + 1];
-      out[3 * x + 2] = rgba[4 * x + 2];
-    }
-  } else {
-    std::memcpy(out, rgba, 4 * size_t{width});
-  }
-}
-
 unsigned sum_of_magnitudes(const uint8_t* bytes, size_t size) {
   unsigned sum = 0;
   for (size_t i = 0; i < size; ++i) sum += bytes[i] < 128 ? bytes[i] : 256u - bytes[i];

@@ -624,9 +624,9 @@ void cut_to_fraction(const std::string& path, double fraction) {
 const BadFile kBadFiles[] = {
     {"missing", [](const std::string&) {}, "cannot open '@': No such file or directory"},
     {"empty", [](const std::string& p) { std::ofstream(p).flush(); },
-     "'@' is not a PNG file or a JPEG file"},
+     "'@' is not a PNG file, a JPEG file, a WebP file or a TIFF file"},
     {"text", [](const std::string& p) { std::ofstream(p) << "GIF89a, or so it says\n"; },
-     "'@' is not a PNG file or a JPEG file"},
+     "'@' is not a PNG file, a JPEG file, a WebP file or a TIFF file"},
     {"jpeg_start_only",
      [](const std::string& p) { std::ofstream(p) << "\xff\xd8\xff"; },
      "cannot decode '@': the file ends too early"},
