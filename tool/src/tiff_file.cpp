@@ -36,12 +36,17 @@ struct Messages {
   std::string error;  // the first error
 };
 
-int on_error(TIFF*, void* user, const char*, const char* format, va_list arguments) {
+int on_error(TIFF* tiff, void* user, const char*, const char* format, va_list arguments) {
   auto* messages = static_cast<Messages*>(user);
   if (messages->error.empty()) {
     char text[256];
     std::vsnprintf(text, sizeof text, format, arguments);
     messages->error = text;
+    // Some messages start with the file's name, which ours give already.
+    const std::string name = tiff != nullptr ? std::string(TIFFFileName(tiff)) + ": " : "";
+    if (!name.empty() && messages->error.compare(0, name.size(), name) == 0) {
+      messages->error.erase(0, name.size());
+    }
   }
   return 1;  // handled: libtiff prints nothing itself
 }
@@ -415,7 +420,10 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
     if (std::ferror(file)) {
       *error = "cannot read " + quoted + ": " + std::strerror(errno);
     } else {
+      // Every seek clears the end-of-file flag: set, it tells of the last
+      // read, the one libtiff gave up on.
       const std::string reason = !problem.empty()          ? problem
+                                 : std::feof(file)         ? std::string("the file ends too early")
                                  : !messages.error.empty() ? messages.error
                                                            : std::string("the TIFF data is corrupt");
       *error = "cannot decode " + quoted + ": " + reason;

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <tiff.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -22,6 +23,7 @@
 
 #include "picture_fixtures.h"
 #include "png_fixtures.h"
+#include "webp_tiff_fixtures.h"
 #include "tool/src/picture_file.h"
 #include "tool/src/picture_format.h"
 
@@ -621,6 +623,14 @@ void cut_to_fraction(const std::string& path, double fraction) {
   fs::resize_file(path, static_cast<uintmax_t>(fs::file_size(path) * fraction));
 }
 
+template <size_t N>
+void overwrite_at(const std::string& path, double fraction, const char (&bytes)[N]) {
+  const uintmax_t size = fs::file_size(path);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(size * fraction));
+  f.write(bytes, N - 1);
+}
+
 const BadFile kBadFiles[] = {
     {"missing", [](const std::string&) {}, "cannot open '@': No such file or directory"},
     {"empty", [](const std::string& p) { std::ofstream(p).flush(); },
@@ -689,6 +699,78 @@ const BadFile kBadFiles[] = {
        claim_jpeg_size(p, 64, 0);
      },
      "cannot decode '@': "},
+    {"truncated_webp",
+     [](const std::string& p) {
+       write_webp(p, colourful(64, 64), WebpSpec());
+       cut_to_fraction(p, 0.6);
+     },
+     "cannot decode '@': the file ends too early"},
+    {"truncated_lossless_webp",
+     [](const std::string& p) {
+       WebpSpec spec;
+       spec.lossless = true;
+       write_webp(p, colourful(64, 64), spec);
+       cut_to_fraction(p, 0.6);
+     },
+     "cannot decode '@': the file ends too early"},
+    {"lossless_webp_with_garbage_in_its_data",
+     [](const std::string& p) {
+       WebpSpec spec;
+       spec.lossless = true;
+       write_webp(p, with_alpha(colourful(64, 64)), spec);
+       overwrite_at(p, 0.5, "\xff\xff\xff\xff\xff\xff\xff\xff");
+     },
+     "cannot decode '@': the WebP data is corrupt"},
+    {"animated_webp", [](const std::string& p) { write_animated_webp(p, colourful(16, 16)); },
+     "'@' is an animated WebP, which brenvik does not convert"},
+    {"webp_too_large",
+     [](const std::string& p) {
+       write_webp(p, colourful(16, 16), WebpSpec());
+       std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+       f.seekp(26);  // the VP8 frame header's size: 16383 x 16383
+       f.write("\xff\x3f\xff\x3f", 4);
+     },
+     "cannot decode '@': picture of 16383x16383 pixels is too large (at most 67108864 pixels)"},
+    // libtiff writes the directory after the data: a cut file has none.
+    {"truncated_tiff",
+     [](const std::string& p) {
+       TiffSpec spec;
+       spec.compression = COMPRESSION_LZW;
+       write_tiff(p, colourful(64, 64), spec);
+       cut_to_fraction(p, 0.6);
+     },
+     "cannot decode '@': the file ends too early"},
+    // The tags first, then the strips, cut short.
+    {"tiff_with_its_strips_cut",
+     [](const std::string& p) {
+       write_tags_first_tiff(p, colourful(64, 64));
+       cut_to_fraction(p, 0.8);
+     },
+     "cannot decode '@': the file ends too early"},
+    {"lzw_tiff_with_garbage_in_its_data",
+     [](const std::string& p) {
+       TiffSpec spec;
+       spec.compression = COMPRESSION_LZW;
+       write_tiff(p, colourful(64, 64), spec);
+       overwrite_at(p, 0.5, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff");
+     },
+     "cannot decode '@': "},
+    {"jpeg_tiff_with_garbage_in_its_data",
+     [](const std::string& p) {
+       TiffSpec spec;
+       spec.colour = TiffColour::kYcbcrJpeg;
+       spec.compression = COMPRESSION_JPEG;
+       write_tiff(p, colourful(64, 64), spec);
+       overwrite_at(p, 0.3, "\xff\xd0\xff\xd3\xff\x01");  // in the strips, before the tags
+     },
+     "cannot decode '@': Corrupt JPEG data"},
+    {"tiff_too_wide",
+     [](const std::string& p) {
+       TiffSpec spec;
+       spec.colour = TiffColour::kGray;
+       write_tiff(p, colourful(20000, 1), spec);
+     },
+     "cannot decode '@': picture is wider or taller than 16384 pixels"},
 };
 
 std::string expected(const BadFile& c, const std::string& path) {
@@ -711,6 +793,273 @@ TEST_P(BadFileTest, IsRefusedWithOneMessageNamingIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BadFileTest, ::testing::ValuesIn(kBadFiles));
+
+// WebP: each kind read as libwebp decodes it; results of the original's
+// kind (lossless stays lossless), with its chunks where they fit.
+struct WebpCase {
+  const char* name;
+  bool lossless;
+  bool alpha;
+  const char* icc_space;
+  bool icc_kept;
+};
+
+void PrintTo(const WebpCase& c, std::ostream* os) { *os << c.name; }
+
+const WebpCase kWebpCases[] = {
+    {"lossy", false, false, "RGB ", true},
+    {"lossy_alpha", false, true, "RGB ", true},
+    {"lossless", true, false, "RGB ", true},
+    // A WebP's pixels are RGB: a gray profile does not describe them.
+    {"lossless_alpha_gray_profile", true, true, "GRAY", false},
+};
+
+class WebpKindTest : public PictureFileTest, public ::testing::WithParamInterface<WebpCase> {};
+
+TEST_P(WebpKindTest, IsReadAsLibwebpDecodesItAndWrittenBackInKind) {
+  const WebpCase& c = GetParam();
+  Picture source = colourful(37, 29);
+  if (c.alpha) {
+    source = with_alpha(source);
+    // A colour no one sees, kept by lossless WebP (lossy may change it).
+    if (c.lossless) source.at(3, 4) = Rgba{200, 10, 90, 0};
+  }
+  WebpSpec spec;
+  spec.lossless = c.lossless;
+  spec.meta.icc = make_icc_profile(c.icc_space, 700);
+  spec.meta.exif = make_exif(6);
+  spec.meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
+  write_webp(path("in.webp"), source, spec);
+  WebpFile reference;
+  ASSERT_TRUE(read_webp(path("in.webp"), &reference));
+
+  brenvik_tool::Picture picture = read("in.webp");
+  ASSERT_NE(picture.pixels, nullptr);
+  EXPECT_STREQ(brenvik_tool::result_extension(picture), ".webp");
+  const Picture decoded = from_bitmap(*picture.pixels);
+  EXPECT_EQ(largest_difference(decoded, reference.pixels), 0);
+  EXPECT_LE(largest_difference(decoded, source), c.lossless ? 0 : 40);
+
+  // A gray result of the decoded pixels, alpha and all as they are.
+  const Picture pixels = grayed(decoded);
+  write("out.webp", picture, pixels);
+  WebpFile result;
+  ASSERT_TRUE(read_webp(path("out.webp"), &result));
+  EXPECT_EQ(result.lossless, c.lossless);
+  EXPECT_EQ(result.alpha, c.alpha);
+  EXPECT_LE(largest_difference(result.pixels, pixels), c.lossless ? 0 : 12);
+  for (size_t i = 0; i < pixels.pixels.size(); ++i) {
+    ASSERT_EQ(result.pixels.pixels[i].a, pixels.pixels[i].a) << "alpha is stored losslessly";
+  }
+  EXPECT_EQ(result.meta.exif, without_thumbnail(spec.meta.exif));
+  EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
+  EXPECT_EQ(result.meta.icc, c.icc_kept ? spec.meta.icc : Bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Webp, WebpKindTest, ::testing::ValuesIn(kWebpCases));
+
+TEST_F(PictureFileTest, WebpResultsAreWrittenAtTheQualityAsked) {
+  const Picture source = colourful(64, 48);
+  write_webp(path("in.webp"), source, WebpSpec());
+  const brenvik_tool::Picture picture = read("in.webp");
+  std::map<int, Bytes> files;
+  for (const int quality : {0, 30, 80, 95}) {
+    SCOPED_TRACE(quality);
+    WriteOptions options;
+    options.quality = quality;
+    const std::string name = "q" + std::to_string(quality) + ".webp";
+    write(name, picture, source, options);
+    WebpFile result;
+    ASSERT_TRUE(read_webp(path(name), &result));
+    EXPECT_FALSE(result.lossless);
+    EXPECT_LE(largest_difference(result.pixels, source), quality >= 80 || quality == 0 ? 12 : 40);
+    files[quality] = read_bytes(path(name));
+  }
+  EXPECT_TRUE(files[0] == files[80]) << "the default is quality 80";
+  EXPECT_LT(files[30].size(), files[80].size());
+  EXPECT_LT(files[80].size(), files[95].size());
+}
+
+// TIFF: each kind of page read with its samples as stored; results 8-bit,
+// deflate with the predictor, straight alpha.
+struct TiffCase {
+  const char* name;
+  TiffColour colour;
+  int bits;
+  TiffAlpha alpha;
+  bool separate, tiled;
+  uint16_t compression;
+};
+
+void PrintTo(const TiffCase& c, std::ostream* os) { *os << c.name; }
+
+const TiffCase kTiffCases[] = {
+    {"gray8", TiffColour::kGray, 8, TiffAlpha::kNone, false, false, COMPRESSION_NONE},
+    {"gray16_deflate_tiles", TiffColour::kGray, 16, TiffAlpha::kNone, false, true,
+     COMPRESSION_ADOBE_DEFLATE},
+    {"gray4_lzw", TiffColour::kGray, 4, TiffAlpha::kNone, false, false, COMPRESSION_LZW},
+    {"bilevel_min_is_white", TiffColour::kMinIsWhite, 1, TiffAlpha::kNone, false, false,
+     COMPRESSION_PACKBITS},
+    {"gray_alpha_lzw", TiffColour::kGray, 8, TiffAlpha::kStraight, false, false, COMPRESSION_LZW},
+    {"rgb_lzw", TiffColour::kRgb, 8, TiffAlpha::kNone, false, false, COMPRESSION_LZW},
+    {"rgb_deflate_tiles", TiffColour::kRgb, 8, TiffAlpha::kNone, false, true,
+     COMPRESSION_ADOBE_DEFLATE},
+    {"rgb16_deflate", TiffColour::kRgb, 16, TiffAlpha::kNone, false, false,
+     COMPRESSION_ADOBE_DEFLATE},
+    {"rgb_planes", TiffColour::kRgb, 8, TiffAlpha::kNone, true, false, COMPRESSION_NONE},
+    {"rgb_jpeg", TiffColour::kRgb, 8, TiffAlpha::kNone, false, false, COMPRESSION_JPEG},
+    {"ycbcr_jpeg", TiffColour::kYcbcrJpeg, 8, TiffAlpha::kNone, false, false, COMPRESSION_JPEG},
+    {"ycbcr_jpeg_tiles", TiffColour::kYcbcrJpeg, 8, TiffAlpha::kNone, false, true,
+     COMPRESSION_JPEG},
+    {"rgba_straight_lzw", TiffColour::kRgb, 8, TiffAlpha::kStraight, false, false, COMPRESSION_LZW},
+    {"rgba_premultiplied_tiles", TiffColour::kRgb, 8, TiffAlpha::kPremultiplied, false, true,
+     COMPRESSION_ADOBE_DEFLATE},
+    {"rgba16_straight_planes", TiffColour::kRgb, 16, TiffAlpha::kStraight, true, false,
+     COMPRESSION_ADOBE_DEFLATE},
+    {"palette8_lzw", TiffColour::kPalette, 8, TiffAlpha::kNone, false, false, COMPRESSION_LZW},
+    {"palette4", TiffColour::kPalette, 4, TiffAlpha::kNone, false, false, COMPRESSION_NONE},
+};
+
+// The picture a TIFF case stores without loss (up to its alpha's rounding).
+Picture tiff_source(const TiffCase& c) {
+  Picture source = colourful(37, 29);  // partial strips and tiles at the edges
+  if (c.colour == TiffColour::kPalette) {
+    const unsigned colours = 1u << c.bits;
+    source = make_picture(37, 29, [=](uint32_t x, uint32_t y) {
+      const unsigned i = (x / 5 + 3 * (y / 4)) % colours;
+      return Rgba{static_cast<uint8_t>(17 * i), static_cast<uint8_t>(255 - 13 * i),
+                  static_cast<uint8_t>(90 + 7 * i), 255};
+    });
+  } else if (c.colour == TiffColour::kGray || c.colour == TiffColour::kMinIsWhite) {
+    source = grayed(source);
+    if (c.bits < 8) {
+      const unsigned top = (1u << c.bits) - 1;
+      for (Rgba& p : source.pixels) {
+        p.r = p.g = p.b = static_cast<uint8_t>((p.r * top + 127) / 255 * 255 / top);
+      }
+    }
+  }
+  return c.alpha == TiffAlpha::kNone ? source : with_alpha(source);
+}
+
+// Colour times alpha, rounded as a premultiplying writer does.
+Picture premultiplied(Picture picture) {
+  for (Rgba& p : picture.pixels) {
+    for (uint8_t* c : {&p.r, &p.g, &p.b}) *c = static_cast<uint8_t>((*c * p.a + 127) / 255);
+  }
+  return picture;
+}
+
+class TiffKindTest : public PictureFileTest, public ::testing::WithParamInterface<TiffCase> {};
+
+TEST_P(TiffKindTest, IsReadAsStoredAndWrittenBackAsDeflate) {
+  const TiffCase& c = GetParam();
+  const Picture source = tiff_source(c);
+  TiffSpec spec;
+  spec.colour = c.colour;
+  spec.bits = c.bits;
+  spec.alpha = c.alpha;
+  spec.separate = c.separate;
+  spec.tiled = c.tiled;
+  spec.compression = c.compression;
+  write_tiff(path("in.tif"), source, spec);
+  TiffFile reference;
+  ASSERT_TRUE(read_tiff(path("in.tif"), &reference));
+
+  brenvik_tool::Picture picture = read("in.tif");
+  ASSERT_NE(picture.pixels, nullptr);
+  EXPECT_STREQ(brenvik_tool::result_extension(picture), ".tif");
+  EXPECT_EQ(picture.note, "");
+  const Picture decoded = from_bitmap(*picture.pixels);
+  if (c.compression == COMPRESSION_JPEG) {
+    // libtiff's own RGBA reader decodes through libjpeg just the same.
+    EXPECT_EQ(largest_difference(decoded, reference.rgba_reader), 0);
+    EXPECT_LE(largest_difference(decoded, source), 40);
+  } else if (c.alpha == TiffAlpha::kPremultiplied) {
+    EXPECT_EQ(largest_difference(premultiplied(decoded), premultiplied(source)), 0);
+  } else {
+    EXPECT_EQ(largest_difference(decoded, source), 0);
+    // libtiff's RGBA reader gets 16-bit gray tiles wrong.
+    if (c.alpha == TiffAlpha::kNone && c.bits <= 8) {
+      EXPECT_EQ(largest_difference(decoded, reference.rgba_reader), 0);
+    }
+  }
+
+  write("out.tif", picture, decoded);
+  TiffFile result;
+  ASSERT_TRUE(read_tiff(path("out.tif"), &result));
+  const bool gray = c.colour == TiffColour::kGray || c.colour == TiffColour::kMinIsWhite;
+  EXPECT_EQ(result.samples, (gray ? 1 : 3) + (c.alpha == TiffAlpha::kNone ? 0 : 1));
+  EXPECT_EQ(result.bits, 8);
+  EXPECT_EQ(result.photometric, gray ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  EXPECT_EQ(result.compression, COMPRESSION_ADOBE_DEFLATE);
+  EXPECT_EQ(result.predictor, PREDICTOR_HORIZONTAL);
+  EXPECT_EQ(result.extra_sample, c.alpha == TiffAlpha::kNone ? 0 : EXTRASAMPLE_UNASSALPHA);
+  EXPECT_EQ(largest_difference(result.pixels, decoded), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiff, TiffKindTest, ::testing::ValuesIn(kTiffCases));
+
+// What a TIFF result keeps: the ICC profile where the stored colour space
+// fits it, the XMP packet and the orientation (as EXIF for other formats).
+struct TiffKeptCase {
+  const char* name;
+  const char* icc_space;
+  bool gray_pixels;
+  int samples;
+  bool icc_kept;
+};
+
+void PrintTo(const TiffKeptCase& c, std::ostream* os) { *os << c.name; }
+
+const TiffKeptCase kTiffKept[] = {
+    {"rgb_profile_colour", "RGB ", false, 3, true},
+    {"rgb_profile_gray_result", "RGB ", true, 3, true},
+    {"gray_profile_gray_result", "GRAY", true, 1, true},
+    {"gray_profile_colour_result", "GRAY", false, 3, false},
+};
+
+class TiffKeptTest : public PictureFileTest, public ::testing::WithParamInterface<TiffKeptCase> {};
+
+TEST_P(TiffKeptTest, ResultCarriesWhatFits) {
+  const TiffKeptCase& c = GetParam();
+  TiffSpec spec;
+  spec.colour = std::string(c.icc_space) == "GRAY" ? TiffColour::kGray : TiffColour::kRgb;
+  spec.compression = COMPRESSION_LZW;
+  spec.meta.icc = make_icc_profile(c.icc_space, 3000);
+  spec.meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
+  spec.meta.orientation = 6;
+  write_tiff(path("in.tif"), colourful(30, 20), spec);
+  const brenvik_tool::Picture picture = read("in.tif");
+  EXPECT_EQ(exif_orientation(picture.kept->exif), 6) << "what other formats' results carry";
+
+  const Picture pixels = c.gray_pixels ? grayed(colourful(30, 20)) : colourful(30, 20);
+  write("out.tif", picture, pixels);
+  TiffFile result;
+  ASSERT_TRUE(read_tiff(path("out.tif"), &result));
+  EXPECT_EQ(result.samples, c.samples);
+  EXPECT_EQ(result.meta.icc, c.icc_kept ? spec.meta.icc : Bytes());
+  EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
+  EXPECT_EQ(result.meta.orientation, 6);
+  EXPECT_EQ(largest_difference(result.pixels, pixels), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiff, TiffKeptTest, ::testing::ValuesIn(kTiffKept));
+
+TEST_F(PictureFileTest, TiffPagesAfterTheFirstAreLeftOutWithANote) {
+  TiffSpec spec;
+  spec.pages = 3;
+  write_tiff(path("pages.tif"), colourful(20, 10), spec);
+  const brenvik_tool::Picture picture = read("pages.tif");
+  ASSERT_NE(picture.pixels, nullptr);
+  EXPECT_EQ(largest_difference(from_bitmap(*picture.pixels), colourful(20, 10)), 0);
+  EXPECT_EQ(picture.note, "'" + path("pages.tif") +
+                              "' has more than one page; only the first is converted");
+  write("out.tif", picture, colourful(20, 10));
+  TiffFile result;
+  ASSERT_TRUE(read_tiff(path("out.tif"), &result));
+  EXPECT_EQ(result.pages, 1);
+}
 
 // The tool itself on JPEG files.
 class ToolOnJpegTest : public PictureFileTest {
@@ -781,9 +1130,27 @@ TEST_F(ToolOnJpegTest, FormatIsToldByContentNotName) {
   EXPECT_TRUE(read_rgba_png(path("b/looks-marco.png"), &png));
 }
 
-TEST_F(ToolOnJpegTest, BadJpegsLeaveNothing) {
+TEST_F(ToolOnJpegTest, TiffPagesLeftOutAreANoteNotAFailure) {
+  TiffSpec spec;
+  spec.pages = 2;
+  write_tiff(path("scan.tif"), colourful(20, 10), spec);
+  const Run result = run({"-m", "sepia", "-o", "res", "scan.tif"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.err.find("brenvik: 'scan.tif' has more than one page; only the first is "
+                            "converted\n"),
+            std::string::npos)
+      << result.err;
+  TiffFile out;
+  EXPECT_TRUE(read_tiff(path("res/scan-sepia.tif"), &out));
+}
+
+TEST_F(ToolOnJpegTest, BadJpegsWebpsAndTiffsLeaveNothing) {
   for (const BadFile& c : kBadFiles) {
-    if (std::string(c.name).find("jpeg") == std::string::npos) continue;
+    const std::string name = c.name;
+    if (name.find("jpeg") == std::string::npos && name.find("webp") == std::string::npos &&
+        name.find("tiff") == std::string::npos) {
+      continue;
+    }
     SCOPED_TRACE(c.name);
     c.make(path("bad.jpg"));
     const Run result = run({"--out", "res", "bad.jpg"});
