@@ -8,6 +8,7 @@
 
 #include <host_platform/bitmap.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -58,6 +59,13 @@ bool read_picture(const std::string& path, Picture* picture, std::string* error)
 // not a picture of a known format; a damaged file passes, and read_picture()
 // refuses it later.
 bool probe_picture(const std::string& path, std::string* extension, std::string* error);
+
+// The most memory, in bytes, converting a picture of width x height takes
+// while `results` of its results are made at once, each written with
+// `threads` threads (WriteOptions::threads), whatever its format: the
+// picture's pixels, each result's, and each result's writer. Pictures are
+// admitted to a run while the ones in flight fit a budget by it.
+uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, unsigned threads);
 
 // A picture of `pixels` that carries nothing else, written as PNG (the
 // built-in sample).

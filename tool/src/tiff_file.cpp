@@ -149,29 +149,6 @@ std::vector<uint8_t> orientation_exif(uint16_t orientation) {
           0, 0, 0, 0};                                       // no IFD1
 }
 
-// The orientation IFD0 of an EXIF structure gives, 1 when none.
-uint16_t orientation_of(const std::vector<uint8_t>& tiff) {
-  if (tiff.size() < 8) return 1;
-  const bool little = tiff[0] == 'I';
-  if (!little && tiff[0] != 'M') return 1;
-  auto read = [&](size_t at, int bytes) {
-    uint32_t value = 0;
-    for (int i = 0; i < bytes; ++i) value |= uint32_t{tiff[at + (little ? i : bytes - 1 - i)]} << (8 * i);
-    return value;
-  };
-  const uint64_t ifd0 = read(4, 4);
-  if (ifd0 + 2 > tiff.size()) return 1;
-  const uint32_t count = read(ifd0, 2);
-  for (uint32_t i = 0; i < count && ifd0 + 2 + 12 * uint64_t{i + 1} <= tiff.size(); ++i) {
-    const size_t entry = ifd0 + 2 + 12 * size_t{i};
-    if (read(entry, 2) == 0x0112 && read(entry + 2, 2) == 3) {
-      const uint32_t value = read(entry + 8, 2);
-      return value >= 1 && value <= 8 ? static_cast<uint16_t>(value) : 1;
-    }
-  }
-  return 1;
-}
-
 // How the first page's samples become RGBA.
 struct Layout {
   uint32_t width = 0, height = 0;
@@ -473,8 +450,8 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
     TIFFSetField(t, TIFFTAG_ZIPQUALITY, kDeflateLevel);
     TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, strip_rows);
-    const uint16_t orientation = orientation_of(kept.exif);
-    if (orientation != 1) TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
+    const unsigned orientation = exif_orientation(kept.exif);
+    if (orientation != 1) TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
     if (storage.with_icc) {
       TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(kept.icc.size()), kept.icc.data());
     }
