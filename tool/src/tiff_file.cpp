@@ -62,12 +62,17 @@ int on_warning(TIFF* tiff, void* user, const char* module, const char* format,
   return 1;
 }
 
-// libtiff's file access, on the stdio stream of a file being read.
+// libtiff's file access, on the stdio stream of the file read or written.
+// A result's stream is write-only: libtiff does not read back what it
+// writes, but seeks back to link the directory.
 tmsize_t stream_read(thandle_t handle, void* buffer, tmsize_t size) {
   return static_cast<tmsize_t>(std::fread(buffer, 1, static_cast<size_t>(size),
                                           static_cast<std::FILE*>(handle)));
 }
-tmsize_t stream_write(thandle_t, void*, tmsize_t) { return -1; }
+tmsize_t stream_write(thandle_t handle, void* buffer, tmsize_t size) {
+  return static_cast<tmsize_t>(std::fwrite(buffer, 1, static_cast<size_t>(size),
+                                           static_cast<std::FILE*>(handle)));
+}
 toff_t stream_seek(thandle_t handle, toff_t offset, int whence) {
   auto* file = static_cast<std::FILE*>(handle);
   if (offset > static_cast<toff_t>(INT64_MAX) ||
@@ -84,40 +89,6 @@ toff_t stream_size(thandle_t handle) {
 int no_close(thandle_t) { return 0; }
 int no_map(thandle_t, void**, toff_t*) { return 0; }
 void no_unmap(thandle_t, void*, toff_t) {}
-
-// A result is put together in memory (libtiff seeks back to write its
-// directory), then written to its file in one go.
-struct Memory {
-  std::vector<uint8_t> bytes;
-  size_t at = 0;
-};
-tmsize_t memory_read(thandle_t handle, void* buffer, tmsize_t size) {
-  auto* memory = static_cast<Memory*>(handle);
-  const size_t count = std::min(static_cast<size_t>(size),
-                                memory->bytes.size() - std::min(memory->at, memory->bytes.size()));
-  if (count > 0) std::memcpy(buffer, memory->bytes.data() + memory->at, count);
-  memory->at += count;
-  return static_cast<tmsize_t>(count);
-}
-tmsize_t memory_write(thandle_t handle, void* buffer, tmsize_t size) {
-  auto* memory = static_cast<Memory*>(handle);
-  const size_t count = static_cast<size_t>(size);
-  try {
-    if (memory->at + count > memory->bytes.size()) memory->bytes.resize(memory->at + count);
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
-  std::memcpy(memory->bytes.data() + memory->at, buffer, count);
-  memory->at += count;
-  return size;
-}
-toff_t memory_seek(thandle_t handle, toff_t offset, int whence) {
-  auto* memory = static_cast<Memory*>(handle);
-  const toff_t base = whence == SEEK_CUR ? memory->at : whence == SEEK_END ? memory->bytes.size() : 0;
-  memory->at = static_cast<size_t>(base + offset);
-  return memory->at;
-}
-toff_t memory_size(thandle_t handle) { return static_cast<Memory*>(handle)->bytes.size(); }
 
 // libtiff's options for one file: its messages to `messages`, and the
 // allocation bound.
@@ -427,11 +398,10 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
 
   Messages messages;
   Options options(&messages);
-  Memory memory;
   TiffHandle tiff(options.options == nullptr
                       ? nullptr
-                      : TIFFClientOpenExt("result", "w", &memory, memory_read, memory_write,
-                                          memory_seek, no_close, memory_size, no_map, no_unmap,
+                      : TIFFClientOpenExt("result", "w", file, stream_read, stream_write,
+                                          stream_seek, no_close, stream_size, no_map, no_unmap,
                                           options.options));
   bool ok = tiff != nullptr;
   TIFF* t = tiff.get();
@@ -475,16 +445,24 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
                                static_cast<tmsize_t>(rows * row_bytes)) >= 0;
   }
   ok = ok && TIFFWriteDirectory(t) != 0;
+  const int saved_errno = errno;
   tiff.reset();
-  if (ok && std::fwrite(memory.bytes.data(), 1, memory.bytes.size(), file) != memory.bytes.size()) {
-    *error = std::strerror(errno);
-    return false;
+  if (!ok) {
+    // A failed fwrite (a full disk) reaches us as libtiff's "Write error".
+    *error = std::ferror(file) ? std::strerror(saved_errno)
+             : messages.error.empty() ? "libtiff could not write the picture"
+                                      : messages.error;
   }
-  if (!ok) *error = messages.error.empty() ? "libtiff could not write the picture" : messages.error;
   return ok;
 }
 
 }  // namespace
+
+// A strip of packed rows, libtiff's buffer of its compressed bytes, and
+// zlib's state.
+uint64_t tiff_write_memory(uint32_t width, uint32_t) {
+  return 2 * std::max<uint64_t>(kStripBytes, 4 * uint64_t{width}) + (uint64_t{1} << 20);
+}
 
 const PictureFormat kTiffFormat = {"TIFF", ".tif", sniff_tiff, read_tiff, write_tiff};
 

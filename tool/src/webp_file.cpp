@@ -253,6 +253,14 @@ bool write_webp(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
 
 }  // namespace
 
+// libwebp copies the picture (YUV and alpha for lossy, ARGB for lossless)
+// and keeps the encoded file in memory; its lossless encoder also keeps
+// several arrays of matches, 8 bytes a pixel each: a 12 MP lossless result
+// peaked at 27 bytes a pixel, a lossy one at 3.5.
+uint64_t webp_write_memory(uint32_t width, uint32_t height) {
+  return 28 * uint64_t{width} * height + (uint64_t{1} << 20);
+}
+
 const PictureFormat kWebpFormat = {"WebP", ".webp", sniff_webp, read_webp, write_webp};
 
 }  // namespace brenvik_tool
