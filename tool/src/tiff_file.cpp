@@ -21,7 +21,7 @@ namespace {
 // a tag's values. A 16384-pixel row of 16-bit RGBA is 128 KiB, so real files'
 // strips and tiles fit many times over, while a header cannot claim
 // gigabytes.
-constexpr tmsize_t kMaxAllocation = tmsize_t{64} << 20;
+constexpr tmsize_t kMaxAllocation = tmsize_t{64} << 20;  // the messages say 64 MiB
 
 // Results: deflate with the horizontal predictor, in strips of about this
 // many bytes of pixels. On a 12 MP photograph's three results (AMD EPYC,
@@ -265,8 +265,10 @@ void finish(const Layout& layout, uint8_t* row, uint32_t width) {
 }
 
 // Reads the page's samples into `bitmap`; false when libtiff fails (its
-// message is in the file's Messages).
-bool read_pixels(TIFF* tiff, const Layout& layout, host_platform::OwnedBitmap& bitmap) {
+// message is in the file's Messages) or, saying why in `problem`, when the
+// page's layout is one that cannot be read.
+bool read_pixels(TIFF* tiff, const Layout& layout, host_platform::OwnedBitmap& bitmap,
+                 std::string* problem) {
   const uint16_t planes = layout.separate ? layout.samples : 1;
   const int stride = layout.separate ? 1 : layout.samples;
   std::vector<uint8_t> buffer;
@@ -275,7 +277,11 @@ bool read_pixels(TIFF* tiff, const Layout& layout, host_platform::OwnedBitmap& b
     TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
     TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_height);
     const tmsize_t size = TIFFTileSize(tiff), row_size = TIFFTileRowSize(tiff);
-    if (tile_width == 0 || tile_height == 0 || size <= 0 || size > kMaxAllocation) return false;
+    if (tile_width == 0 || tile_height == 0 || size <= 0) return false;
+    if (size > kMaxAllocation) {
+      *problem = "its tiles are larger than 64 MiB";
+      return false;
+    }
     buffer.resize(static_cast<size_t>(size));
     for (uint16_t plane = 0; plane < planes; ++plane) {
       if (layout.separate && layout.byte_of[plane] < 0) continue;
@@ -360,7 +366,8 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
       bitmap.reset(new_bitmap(layout.width, layout.height));
       if (bitmap == nullptr) problem = "out of memory";
     }
-    if (problem.empty() && (!read_pixels(tiff.get(), layout, *bitmap) || !messages.error.empty())) {
+    if (problem.empty() &&
+        (!read_pixels(tiff.get(), layout, *bitmap, &problem) || !messages.error.empty())) {
       bitmap.reset();
     }
   }

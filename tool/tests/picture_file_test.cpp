@@ -863,11 +863,29 @@ const BadFile kBadFiles[] = {
      "cannot decode '@': Corrupt JPEG data"},
     {"tiff_too_wide",
      [](const std::string& p) {
-       TiffSpec spec;
-       spec.colour = TiffColour::kGray;
-       write_tiff(p, colourful(20000, 1), spec);
+       write_tiff(p, colourful(16, 16), TiffSpec());
+       set_tiff_tag(p, TIFFTAG_IMAGEWIDTH, 60000);
      },
      "cannot decode '@': picture is wider or taller than 16384 pixels"},
+    {"tiff_too_large",
+     [](const std::string& p) {
+       write_tiff(p, colourful(16, 16), TiffSpec());
+       set_tiff_tag(p, TIFFTAG_IMAGEWIDTH, 16000);
+       set_tiff_tag(p, TIFFTAG_IMAGELENGTH, 16000);
+     },
+     "cannot decode '@': picture of 16000x16000 pixels is too large (at most 67108864 pixels)"},
+    // A tile of 512 MiB claimed by a 3 KB file: refused before it is taken.
+    {"tiff_tiles_too_large",
+     [](const std::string& p) {
+       TiffSpec spec;
+       spec.bits = 16;
+       spec.alpha = TiffAlpha::kStraight;
+       spec.tiled = true;
+       write_tiff(p, colourful(16, 16), spec);
+       set_tiff_tag(p, TIFFTAG_TILEWIDTH, 8192);
+       set_tiff_tag(p, TIFFTAG_TILELENGTH, 8192);
+     },
+     "cannot decode '@': its tiles are larger than 64 MiB"},
     {"heic_ftyp_only",
      [](const std::string& p) {
        good_heif(p);

@@ -330,6 +330,28 @@ void write_tags_first_tiff(const std::string& path, const Picture& picture) {
   write_all(path, bytes.data(), bytes.size());
 }
 
+void set_tiff_tag(const std::string& path, uint16_t tag, uint32_t value) {
+  Bytes bytes = read_bytes(path);
+  ASSERT_GE(bytes.size(), 8u);
+  ASSERT_EQ(bytes[0], 'I') << "little-endian only";
+  auto get = [&](size_t at, int size) {
+    uint32_t v = 0;
+    for (int i = 0; i < size; ++i) v |= uint32_t{bytes.at(at + i)} << (8 * i);
+    return v;
+  };
+  const uint32_t ifd = get(4, 4);
+  for (uint32_t i = 0, count = get(ifd, 2); i < count; ++i) {
+    const size_t entry = ifd + 2 + 12 * size_t{i};
+    if (get(entry, 2) != tag) continue;
+    const int size = get(entry + 2, 2) == 3 ? 2 : 4;
+    ASSERT_EQ(get(entry + 4, 4), 1u) << "one value";
+    for (int b = 0; b < size; ++b) bytes[entry + 8 + b] = static_cast<uint8_t>(value >> (8 * b));
+    write_all(path, bytes.data(), bytes.size());
+    return;
+  }
+  FAIL() << "no tag " << tag << " in " << path;
+}
+
 bool read_tiff(const std::string& path, TiffFile* file) {
   TIFF* tiff = open_tiff(path, "r");
   if (tiff == nullptr) {

@@ -66,6 +66,10 @@ void write_tiff(const std::string& path, const Picture& picture, const TiffSpec&
 // before the pixels, as some writers store them (libtiff puts them last).
 void write_tags_first_tiff(const std::string& path, const Picture& picture);
 
+// Sets the value of tag `tag` (a SHORT or LONG held in its entry) in the
+// first directory of a little-endian TIFF.
+void set_tiff_tag(const std::string& path, uint16_t tag, uint32_t value);
+
 struct TiffFile {
   Picture pixels;        // samples as stored: gray in r, g and b; straight alpha
   Picture rgba_reader;   // what libtiff's own RGBA reader makes of the page
