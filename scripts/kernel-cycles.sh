@@ -169,6 +169,8 @@ NEEDS = [("avx512", {"avx512bw"}), ("avx2", {"avx2"}), ("avx", {"avx"}), ("ssse3
 # core meets and whose "avoid" it does not have. The targets hold for these.
 CHOICE = [
     ("avx512", {"avx512bw"}, set()),
+    # Shaped for a 128-bit datapath, where the core splits 256-bit work.
+    ("avx2_split", {"avx2", "split256"}, set()),
     ("avx2", {"avx2"}, set()),
     ("ssse3", SSSE3, set()),
     ("neon", NEON, set()),
@@ -237,6 +239,12 @@ def kernel_name(symbol):
         return None
     return k.group(1), k.group(2)
 ISA_ORDER = ["sse2", "ssse3", "sse41", "sse4", "avx", "avx2", "avx512", "neon"]
+
+
+def isa_rank(isa):
+    """Tables list instruction sets oldest first, variants after their base."""
+    base = max((i for i in ISA_ORDER if isa.startswith(i)), key=len, default=None)
+    return (ISA_ORDER.index(base) if base else len(ISA_ORDER), isa)
 
 
 def needs(isa):
@@ -589,7 +597,7 @@ for abi, (lib, plain_lib) in libs.items():
         continue
     for loop, (method, span) in LOOPS.items():
         available = {i for meth, i in kernels if meth == method}
-        isas = sorted(available, key=lambda i: (ISA_ORDER.index(i) if i in ISA_ORDER else 99, i))
+        isas = sorted(available, key=isa_rank)
         for isa in isas:
             cores = tuple(c for c, features in info["cores"].items() if needs(isa) <= features)
             found = measure(lib, kernels[(method, isa)], abi, span, cores, plain_lib)
