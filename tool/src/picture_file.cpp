@@ -120,9 +120,10 @@ bool write_result(std::FILE* file, const Picture& original, host_platform::Owned
 
 uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, unsigned threads) {
   const uint64_t pixels = 4 * uint64_t{width} * height;
-  const uint64_t writer =
-      std::max(png_write_memory(width, height, threads), jpeg_write_memory(width, height));
-  return pixels + results * (pixels + writer);
+  const unsigned writers = std::max(1u, std::min(results, threads));
+  const uint64_t buffers = std::max(png_write_memory(width, height, threads),
+                                    writers * jpeg_write_memory(width, height));
+  return pixels * (1 + writers) + buffers;
 }
 
 // The shared checks.

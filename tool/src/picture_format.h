@@ -81,9 +81,9 @@ extern const PictureFormat kJpegFormat;
 extern const PictureFormat kHeicFormat;
 extern const PictureFormat kAvifFormat;
 
-// The most memory, in bytes, each format's writer takes for one result of
-// width x height written with `threads` threads (WriteOptions::threads),
-// besides the result's pixels.
+// The most memory, in bytes, each format's writers take besides the
+// results' pixels, for results of width x height: PNG's with `threads`
+// threads compressing over all its results at once, JPEG's for one result.
 uint64_t png_write_memory(uint32_t width, uint32_t height, unsigned threads);
 uint64_t jpeg_write_memory(uint32_t width, uint32_t height);
 

@@ -483,11 +483,21 @@ TEST_F(PictureFileTest, PngBandsMakeOneStreamWhateverTheThreads) {
     if (c.gray) pixels = grayed(pixels);
     const brenvik_tool::Picture sample = brenvik_tool::plain_png_picture(to_bitmap(pixels));
     Bytes first;
-    for (const unsigned threads : {1u, 3u, 0u}) {
-      SCOPED_TRACE(threads);
+    // Threads of its own, and threads joining from a run's spare ones.
+    struct Threads {
+      unsigned own, spare;
+    };
+    for (const Threads threads : {Threads{1, 0}, Threads{3, 0}, Threads{0, 0}, Threads{1, 3}}) {
+      SCOPED_TRACE(testing::Message() << threads.own << " + " << threads.spare);
+      brenvik_tool::SpareThreads spare(threads.spare);
+      spare.give(threads.spare);
       WriteOptions options;
-      options.threads = threads;
+      options.threads = threads.own;
+      options.spare = &spare;
       write("bands.png", sample, pixels, options);
+      unsigned given_back = 0;
+      while (spare.take()) ++given_back;
+      EXPECT_EQ(given_back, threads.spare);
       Picture back;
       ASSERT_TRUE(read_rgba_png(path("bands.png"), &back));
       EXPECT_EQ(largest_difference(back, pixels), 0);
@@ -921,8 +931,7 @@ TEST_F(ToolRunTest, PictureAtThePixelLimitTakesSixteenBytesAPixel) {
   const long allowance_kilobytes = 32 * 1024;  // code, libraries, buffers
   EXPECT_LE(result.peak_kilobytes, pixels_kilobytes + allowance_kilobytes)
       << "bytes a pixel: " << 1024.0 * result.peak_kilobytes / brenvik_tool::kMaxPixels;
-  // One thread each: --jobs 3 over three results.
-  const uint64_t estimate = brenvik_tool::conversion_memory(kWidth, kHeight, kResults, 1);
+  const uint64_t estimate = brenvik_tool::conversion_memory(kWidth, kHeight, kResults, 3);
   EXPECT_LE(uint64_t(result.peak_kilobytes) << 10, estimate + (uint64_t{16} << 20))
       << "the estimate leaves out more than the code and libraries";
 }
