@@ -325,6 +325,12 @@ bool write_jpeg(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
 
 }  // namespace
 
+// libjpeg compresses a strip of rows at a time: a few rows of each
+// component at most 16 rows high, and its tables.
+uint64_t jpeg_write_memory(uint32_t width, uint32_t) {
+  return 64 * uint64_t{width} + (uint64_t{1} << 20);
+}
+
 const PictureFormat kJpegFormat = {"JPEG", ".jpg", sniff_jpeg, read_jpeg, write_jpeg};
 
 }  // namespace brenvik_tool

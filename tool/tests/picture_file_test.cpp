@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "heif_fixtures.h"
 #include "picture_fixtures.h"
 #include "png_fixtures.h"
 #include "tool/src/picture_file.h"
@@ -418,26 +420,93 @@ TEST_F(PictureFileTest, SampleCarriesNothingAndIsWrittenAsPng) {
   EXPECT_EQ(result.meta.srgb_intent, -1);
 }
 
-// Big enough for several bands of compressed rows: the stream must be one
-// valid zlib stream whatever the number of threads, and the same bytes.
+// The image data of a PNG file, checked as strictly as a reader may: every
+// chunk's CRC, the IDAT chunks in one run, and one zlib stream in them that
+// ends exactly where they do, its checksum right. Returns the inflated
+// bytes; empty (with a failure added) when the file breaks a rule.
+Bytes strict_image_data(const Bytes& file) {
+  Bytes deflated;
+  size_t at = 8, idat_runs = 0;
+  bool in_idat = false;
+  while (at + 12 <= file.size()) {
+    const uint32_t length = uint32_t{file[at]} << 24 | uint32_t{file[at + 1]} << 16 |
+                            uint32_t{file[at + 2]} << 8 | file[at + 3];
+    if (at + 12 + length > file.size()) break;
+    const uint8_t* type = file.data() + at + 4;
+    const uLong crc = crc32(crc32(0, nullptr, 0), type, length + 4);
+    const uint8_t* stored = type + 4 + length;
+    EXPECT_EQ(crc, uLong{stored[0]} << 24 | uLong{stored[1]} << 16 | uLong{stored[2]} << 8 |
+                       stored[3]);
+    const bool idat = std::equal(type, type + 4, "IDAT");
+    if (idat && !in_idat) ++idat_runs;
+    in_idat = idat;
+    if (idat) deflated.insert(deflated.end(), type + 4, type + 4 + length);
+    at += 12 + length;
+  }
+  EXPECT_EQ(at, file.size()) << "the chunks do not fill the file";
+  EXPECT_EQ(idat_runs, 1u);
+  Bytes inflated(1 << 16), all;
+  z_stream stream{};
+  EXPECT_EQ(inflateInit(&stream), Z_OK);
+  stream.next_in = deflated.data();
+  stream.avail_in = static_cast<uInt>(deflated.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = inflated.data();
+    stream.avail_out = static_cast<uInt>(inflated.size());
+    result = inflate(&stream, Z_NO_FLUSH);
+    all.insert(all.end(), inflated.data(), stream.next_out);
+  }
+  inflateEnd(&stream);
+  EXPECT_EQ(result, Z_STREAM_END);
+  EXPECT_EQ(stream.avail_in, 0u) << "data after the zlib stream";
+  if (result != Z_STREAM_END || stream.avail_in != 0) all.clear();
+  return all;
+}
+
+// Big enough for several bands of compressed rows (of about 1 MiB of
+// filtered rows each), joined at every kind of bit boundary: the stream
+// must be one valid zlib stream whatever the number of threads, and the
+// same bytes.
 TEST_F(PictureFileTest, PngBandsMakeOneStreamWhateverTheThreads) {
-  Picture pixels = with_alpha(make_picture(700, 1000, [](uint32_t x, uint32_t y) {
-    return Rgba{static_cast<uint8_t>(x * y), static_cast<uint8_t>(x + 3 * y),
-                static_cast<uint8_t>(x ^ y), 255};
-  }));
-  const brenvik_tool::Picture sample = brenvik_tool::plain_png_picture(to_bitmap(pixels));
-  Bytes first;
-  for (const unsigned threads : {1u, 2u, 7u, 0u}) {
-    SCOPED_TRACE(threads);
-    WriteOptions options;
-    options.threads = threads;
-    write("bands.png", sample, pixels, options);
-    Picture back;
-    ASSERT_TRUE(read_rgba_png(path("bands.png"), &back));
-    EXPECT_EQ(largest_difference(back, pixels), 0);
-    const Bytes bytes = read_bytes(path("bands.png"));
-    if (first.empty()) first = bytes;
-    EXPECT_TRUE(bytes == first) << "bytes depend on the threads";
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    bool gray;
+  };
+  for (const Case& c : {Case{"rgba", 1100, 1500, false}, Case{"gray", 2000, 1300, true}}) {
+    SCOPED_TRACE(c.name);
+    Picture pixels = make_picture(c.width, c.height, [](uint32_t x, uint32_t y) {
+      return Rgba{static_cast<uint8_t>(x * y), static_cast<uint8_t>(x + 3 * y),
+                  static_cast<uint8_t>(x ^ y), static_cast<uint8_t>(255 - (x * 7 + y) % 200)};
+    });
+    if (c.gray) pixels = grayed(pixels);
+    const brenvik_tool::Picture sample = brenvik_tool::plain_png_picture(to_bitmap(pixels));
+    Bytes first;
+    // Threads of its own, and threads joining from a run's spare ones.
+    struct Threads {
+      unsigned own, spare;
+    };
+    for (const Threads threads : {Threads{1, 0}, Threads{3, 0}, Threads{0, 0}, Threads{1, 3}}) {
+      SCOPED_TRACE(testing::Message() << threads.own << " + " << threads.spare);
+      brenvik_tool::SpareThreads spare(threads.spare);
+      spare.give(threads.spare);
+      WriteOptions options;
+      options.threads = threads.own;
+      options.spare = &spare;
+      write("bands.png", sample, pixels, options);
+      unsigned given_back = 0;
+      while (spare.take()) ++given_back;
+      EXPECT_EQ(given_back, threads.spare);
+      Picture back;
+      ASSERT_TRUE(read_rgba_png(path("bands.png"), &back));
+      EXPECT_EQ(largest_difference(back, pixels), 0);
+      const Bytes bytes = read_bytes(path("bands.png"));
+      const size_t row_bytes = size_t{c.width} * (c.gray ? 2 : 4) + 1;
+      EXPECT_EQ(strict_image_data(bytes).size(), row_bytes * c.height);
+      if (first.empty()) first = bytes;
+      EXPECT_TRUE(bytes == first) << "bytes depend on the threads";
+    }
   }
 }
 
@@ -621,12 +690,50 @@ void cut_to_fraction(const std::string& path, double fraction) {
   fs::resize_file(path, static_cast<uintmax_t>(fs::file_size(path) * fraction));
 }
 
+void good_heif(const std::string& path, bool avif = false) {
+  HeifSpec spec;
+  spec.avif = avif;
+  write_heif(path, colourful(64, 64), spec);
+}
+
+void write_bytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Overwrites the start of the coded picture, the mdat box's payload, with
+// a pattern no encoder writes. (HEVC and AV1 data hold no checksums: damage
+// further in that keeps the syntax whole decodes to wrong pixels, as it
+// does with every decoder.)
+void spoil_heif_data(const std::string& path) {
+  Bytes bytes = read_bytes(path);
+  const char kMdat[] = "mdat";
+  const auto mdat = std::search(bytes.begin(), bytes.end(), kMdat, kMdat + 4);
+  ASSERT_LE(mdat + 36, bytes.end());
+  for (int i = 4; i < 36; ++i) mdat[i] = static_cast<uint8_t>(i * 151 + 7);
+  write_bytes(path, bytes);
+}
+
+// Rewrites the primary image's ispe property to claim width x height.
+void claim_heif_size(const std::string& path, uint32_t width, uint32_t height) {
+  Bytes bytes = read_bytes(path);
+  const char kIspe[] = "ispe";
+  const auto ispe = std::search(bytes.begin(), bytes.end(), kIspe, kIspe + 4);
+  ASSERT_LE(ispe + 16, bytes.end());
+  uint8_t* size = &*ispe + 8;  // after the version and flags
+  for (int i = 0; i < 4; ++i) {
+    size[i] = static_cast<uint8_t>(width >> (24 - 8 * i));
+    size[4 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));
+  }
+  write_bytes(path, bytes);
+}
+
 const BadFile kBadFiles[] = {
     {"missing", [](const std::string&) {}, "cannot open '@': No such file or directory"},
     {"empty", [](const std::string& p) { std::ofstream(p).flush(); },
-     "'@' is not a PNG file or a JPEG file"},
+     "'@' is not a PNG file, a JPEG file"},
     {"text", [](const std::string& p) { std::ofstream(p) << "GIF89a, or so it says\n"; },
-     "'@' is not a PNG file or a JPEG file"},
+     "'@' is not a PNG file, a JPEG file"},
     {"jpeg_start_only",
      [](const std::string& p) { std::ofstream(p) << "\xff\xd8\xff"; },
      "cannot decode '@': the file ends too early"},
@@ -689,6 +796,48 @@ const BadFile kBadFiles[] = {
        claim_jpeg_size(p, 64, 0);
      },
      "cannot decode '@': "},
+    {"heic_ftyp_only",
+     [](const std::string& p) {
+       good_heif(p);
+       fs::resize_file(p, 32);
+     },
+     "cannot decode '@': Invalid input: No 'meta' box"},
+    {"truncated_heic",
+     [](const std::string& p) {
+       good_heif(p);
+       cut_to_fraction(p, 0.6);
+     },
+     "cannot decode '@': the file ends too early"},
+    {"truncated_avif",
+     [](const std::string& p) {
+       good_heif(p, true);
+       cut_to_fraction(p, 0.8);
+     },
+     "cannot decode '@': the file ends too early"},
+    {"heic_with_garbage_in_its_data",
+     [](const std::string& p) {
+       good_heif(p);
+       spoil_heif_data(p);
+     },
+     "cannot decode '@': Invalid input: "},
+    {"avif_with_garbage_in_its_data",
+     [](const std::string& p) {
+       good_heif(p, true);
+       spoil_heif_data(p);
+     },
+     "cannot decode '@': Invalid input: "},
+    {"heic_too_wide",
+     [](const std::string& p) {
+       good_heif(p);
+       claim_heif_size(p, 60000, 8);
+     },
+     "cannot decode '@': picture is wider or taller than 16384 pixels"},
+    {"heic_too_large",
+     [](const std::string& p) {
+       good_heif(p);
+       claim_heif_size(p, 16000, 16000);
+     },
+     "cannot decode '@': picture of 16000x16000 pixels is too large (at most 67108864 pixels)"},
 };
 
 std::string expected(const BadFile& c, const std::string& path) {
@@ -712,12 +861,13 @@ TEST_P(BadFileTest, IsRefusedWithOneMessageNamingIt) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, BadFileTest, ::testing::ValuesIn(kBadFiles));
 
-// The tool itself on JPEG files.
-class ToolOnJpegTest : public PictureFileTest {
+// The tool itself, run in a child.
+class ToolRunTest : public PictureFileTest {
  protected:
   struct Run {
     int status = -1;
     std::string err;
+    long peak_kilobytes = -1;  // the child's peak resident memory
   };
 
   Run run(const std::vector<std::string>& args) {
@@ -738,9 +888,11 @@ class ToolOnJpegTest : public PictureFileTest {
       _exit(127);
     }
     int wait_status = 0;
-    EXPECT_EQ(waitpid(pid, &wait_status, 0), pid);
+    rusage usage{};
+    EXPECT_EQ(wait4(pid, &wait_status, 0, &usage), pid);
     Run result;
     if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+    result.peak_kilobytes = usage.ru_maxrss;
     std::ifstream in(err);
     std::ostringstream text;
     text << in.rdbuf();
@@ -749,6 +901,40 @@ class ToolOnJpegTest : public PictureFileTest {
     return result;
   }
 };
+
+// The tool itself on JPEG files.
+class ToolOnJpegTest : public ToolRunTest {};
+
+// A picture at the pixel limit, 2^26 pixels in a 1-bit palette file of a
+// few kilobytes, converted three ways at once takes the original's pixels
+// and three results' (16 bytes a pixel) and buffers that do not grow with
+// the picture: results are written from their pixels, PNG rows a band at a
+// time. The estimate pictures are admitted by covers it.
+TEST_F(ToolRunTest, PictureAtThePixelLimitTakesSixteenBytesAPixel) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
+#endif
+#endif
+  constexpr uint32_t kWidth = brenvik_tool::kMaxSide, kHeight = 4096;
+  static_assert(uint64_t{kWidth} * kHeight == brenvik_tool::kMaxPixels, "at the limit");
+  write_two_colour_png(path("limit.png"), kWidth, kHeight);
+  const unsigned kResults = 3;
+  const Run result = run({"--method", "all", "--jobs", "3", "--out", "res", "limit.png"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char* name : {"limit-grises.png", "limit-sepia.png", "limit-marco.png"}) {
+    EXPECT_TRUE(fs::exists(dir_ / "res" / name)) << name;
+  }
+  const long pixels_kilobytes = static_cast<long>(4 * (1 + kResults) * (brenvik_tool::kMaxPixels >> 10));
+  const long allowance_kilobytes = 32 * 1024;  // code, libraries, buffers
+  EXPECT_LE(result.peak_kilobytes, pixels_kilobytes + allowance_kilobytes)
+      << "bytes a pixel: " << 1024.0 * result.peak_kilobytes / brenvik_tool::kMaxPixels;
+  const uint64_t estimate = brenvik_tool::conversion_memory(kWidth, kHeight, kResults, 3);
+  EXPECT_LE(uint64_t(result.peak_kilobytes) << 10, estimate + (uint64_t{16} << 20))
+      << "the estimate leaves out more than the code and libraries";
+}
 
 TEST_F(ToolOnJpegTest, ResultsAreJpegsKeepingProfileAndOrientation) {
   JpegSpec spec;
@@ -789,6 +975,193 @@ TEST_F(ToolOnJpegTest, BadJpegsLeaveNothing) {
     const Run result = run({"--out", "res", "bad.jpg"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("brenvik: " + expected(c, "bad.jpg"), 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_FALSE(fs::exists(dir_ / "res") && !fs::is_empty(dir_ / "res"));
+  }
+}
+
+// HEIC and AVIF.
+
+// Peak signal to noise ratio of `b` against `a` over all four channels, in
+// dB; 99 when they are equal.
+double psnr(const Picture& a, const Picture& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  if (a.pixels.size() != b.pixels.size() || a.pixels.empty()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) {
+    const Rgba p = a.pixels[i], q = b.pixels[i];
+    for (const int d : {p.r - q.r, p.g - q.g, p.b - q.b, p.a - q.a}) sum += d * d;
+  }
+  const double mse = sum / (4.0 * static_cast<double>(a.pixels.size()));
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The picture turned as EXIF orientation 6 says: 90 degrees clockwise.
+Picture turned_clockwise(const Picture& picture) {
+  return make_picture(picture.height, picture.width, [&](uint32_t x, uint32_t y) {
+    return picture.at(y, picture.height - 1 - x);
+  });
+}
+
+// Every kind of HEIF the tool reads, decoded as libheif itself decodes it,
+// and a result of its pixels written back in its flavour and layout.
+struct HeifCase {
+  const char* name;
+  bool avif, alpha, gray, grid;
+  uint32_t width, height;
+};
+
+void PrintTo(const HeifCase& c, std::ostream* os) { *os << c.name; }
+
+const HeifCase kHeifCases[] = {
+    {"heic", false, false, false, false, 40, 24},
+    {"heic_alpha", false, true, false, false, 40, 24},
+    {"heic_gray", false, false, true, false, 40, 24},
+    {"heic_gray_alpha", false, true, true, false, 40, 24},
+    // Odd sides: libheif puts the coded picture in a grid of one tile, as
+    // phones put theirs in grids of many.
+    {"heic_grid_odd_sides", false, false, false, true, 37, 29},
+    {"avif", true, false, false, false, 40, 24},
+    {"avif_alpha", true, true, false, false, 40, 24},
+};
+
+class HeifKindTest : public PictureFileTest, public ::testing::WithParamInterface<HeifCase> {};
+
+TEST_P(HeifKindTest, IsReadAsLibheifDecodesItAndWrittenBackInKind) {
+  const HeifCase& c = GetParam();
+  Picture source = colourful(c.width, c.height);
+  if (c.gray) source = grayed(source);
+  if (c.alpha) source = with_alpha(source);
+  HeifSpec spec;
+  spec.avif = c.avif;
+  spec.alpha = c.alpha;
+  spec.gray = c.gray;
+  spec.grid = c.grid;
+  const std::string name = c.avif ? "in.avif" : "in.heic";
+  write_heif(path(name), source, spec);
+  HeifFile reference;
+  ASSERT_TRUE(read_heif(path(name), &reference));
+  ASSERT_EQ(reference.alpha, c.alpha);
+
+  brenvik_tool::Picture picture = read(name);
+  ASSERT_NE(picture.pixels, nullptr);
+  EXPECT_STREQ(brenvik_tool::result_extension(picture), c.avif ? ".avif" : ".heic");
+  const Picture decoded = from_bitmap(*picture.pixels);
+  EXPECT_EQ(largest_difference(decoded, reference.pixels), 0);
+  EXPECT_GE(psnr(decoded, source), 30) << "far from what was written";
+
+  write("out", picture, decoded);
+  HeifFile result;
+  ASSERT_TRUE(read_heif(path("out"), &result));
+  EXPECT_EQ(result.avif, c.avif);
+  EXPECT_EQ(result.alpha, c.alpha);
+  EXPECT_EQ(std::all_of(result.pixels.pixels.begin(), result.pixels.pixels.end(),
+                        [](Rgba p) { return p.r == p.g && p.g == p.b; }),
+            c.gray);
+  EXPECT_GE(psnr(result.pixels, decoded), 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heif, HeifKindTest, ::testing::ValuesIn(kHeifCases));
+
+HeifMeta camera_meta() {
+  HeifMeta meta;
+  meta.icc = make_icc_profile("RGB ", 3000);
+  meta.exif = make_exif(6);
+  meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
+  return meta;
+}
+
+// As a phone stores a photo taken upright: the sensor's pixels, turned by
+// irot, and an EXIF orientation saying the same. The tool reads it upright,
+// so a result says "upright" in its EXIF and has no turn of its own.
+TEST_F(PictureFileTest, HeifIsReadTurnedAndItsResultsShowAsItDoes) {
+  HeifSpec spec;
+  spec.orientation = 6;
+  spec.meta = camera_meta();
+  const Picture stored = colourful(40, 24);
+  write_heif(path("in.heic"), stored, spec);
+  HeifFile reference;
+  ASSERT_TRUE(read_heif(path("in.heic"), &reference));
+  ASSERT_EQ(reference.orientation, 6);
+  ASSERT_GE(psnr(reference.pixels, turned_clockwise(stored)), 30);
+
+  const brenvik_tool::Picture picture = read("in.heic");
+  ASSERT_NE(picture.pixels, nullptr);
+  const Picture decoded = from_bitmap(*picture.pixels);
+  EXPECT_EQ(largest_difference(decoded, reference.pixels), 0);
+
+  write("out.heic", picture, decoded);
+  HeifFile result;
+  ASSERT_TRUE(read_heif(path("out.heic"), &result));
+  EXPECT_EQ(result.orientation, 1);
+  EXPECT_GE(psnr(result.pixels, decoded), 30);
+  EXPECT_EQ(result.meta.icc, spec.meta.icc);
+  Bytes upright = without_thumbnail(make_exif(1));
+  EXPECT_EQ(result.meta.exif, upright);
+  EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
+}
+
+// A JPEG stored turned, with an EXIF orientation to show it upright, gives
+// a HEIF that shows it upright too: HEIF viewers follow irot, not EXIF.
+TEST_F(PictureFileTest, HeifResultOfATurnedJpegTurnsItWithIrot) {
+  JpegSpec spec;
+  spec.meta.exif = make_exif(6);
+  const Picture stored = colourful(40, 24);
+  write_jpeg(path("in.jpg"), stored, spec);
+  brenvik_tool::Picture picture = read("in.jpg");
+  ASSERT_NE(picture.pixels, nullptr);
+  picture.format = &brenvik_tool::kHeicFormat;
+  const Picture decoded = from_bitmap(*picture.pixels);
+  write("out.heic", picture, decoded);
+  HeifFile result;
+  ASSERT_TRUE(read_heif(path("out.heic"), &result));
+  EXPECT_EQ(result.orientation, 6);
+  EXPECT_GE(psnr(result.pixels, turned_clockwise(decoded)), 30);
+  EXPECT_EQ(exif_orientation(result.meta.exif), 1);
+}
+
+// The tool itself: each result in the original's flavour, within its loss
+// of the same result made from a lossless copy of the original as the tool
+// decodes it, with the original's profile, EXIF and XMP.
+TEST_F(ToolOnJpegTest, HeifResultsAreCloseToTheRuleAppliedToTheDecodedOriginal) {
+  for (const bool avif : {false, true}) {
+    SCOPED_TRACE(avif ? "AVIF" : "HEIC");
+    const std::string ext = avif ? ".avif" : ".heic";
+    HeifSpec spec;
+    spec.avif = avif;
+    spec.meta = camera_meta();
+    write_heif(path("photo" + ext), colourful(48, 32), spec);
+    const brenvik_tool::Picture original = read("photo" + ext);
+    ASSERT_NE(original.pixels, nullptr);
+    write_png(path("lossless.png"), from_bitmap(*original.pixels), Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
+    const Run result = run({"--out", "res", "photo" + ext, "lossless.png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* method : {"grises", "sepia", "marco"}) {
+      SCOPED_TRACE(method);
+      HeifFile out;
+      ASSERT_TRUE(read_heif(path("res/photo-" + std::string(method) + ext), &out));
+      Picture rule;
+      ASSERT_TRUE(read_rgba_png(path("res/lossless-" + std::string(method) + ".png"), &rule));
+      EXPECT_EQ(out.avif, avif);
+      EXPECT_GE(psnr(out.pixels, rule), 30);
+      EXPECT_EQ(out.meta.icc, spec.meta.icc);
+      EXPECT_EQ(exif_orientation(out.meta.exif), 1);
+      EXPECT_EQ(out.meta.xmp, spec.meta.xmp);
+    }
+    fs::remove_all(dir_ / "res");
+  }
+}
+
+TEST_F(ToolOnJpegTest, BadHeifsLeaveNothing) {
+  for (const BadFile& c : kBadFiles) {
+    const std::string name = c.name;
+    if (name.find("heic") == std::string::npos && name.find("avif") == std::string::npos) continue;
+    SCOPED_TRACE(c.name);
+    c.make(path("bad.heic"));
+    const Run result = run({"--out", "res", "bad.heic"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("brenvik: " + expected(c, "bad.heic"), 0), 0u) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_FALSE(fs::exists(dir_ / "res") && !fs::is_empty(dir_ / "res"));
   }
