@@ -1446,6 +1446,19 @@ TEST_P(HeifKindTest, IsReadAsLibheifDecodesItAndWrittenBackInKind) {
 
 INSTANTIATE_TEST_SUITE_P(Heif, HeifKindTest, ::testing::ValuesIn(kHeifCases));
 
+// As phones store photos: a grid of tiles, cut to the picture's size.
+TEST_F(PictureFileTest, HeicGridIsReadWhole) {
+  const Picture source = colourful(150, 100);
+  write_heic_grid(path("grid.heic"), source, 64);  // 3 x 2 tiles
+  HeifFile reference;
+  ASSERT_TRUE(read_heif(path("grid.heic"), &reference));
+  const brenvik_tool::Picture picture = read("grid.heic");
+  ASSERT_NE(picture.pixels, nullptr);
+  const Picture decoded = from_bitmap(*picture.pixels);
+  EXPECT_EQ(largest_difference(decoded, reference.pixels), 0);
+  EXPECT_GE(psnr(decoded, source), 30) << "tiles out of place";
+}
+
 HeifMeta camera_meta() {
   HeifMeta meta;
   meta.icc = make_icc_profile("RGB ", 3000);
@@ -1482,6 +1495,27 @@ TEST_F(PictureFileTest, HeifIsReadTurnedAndItsResultsShowAsItDoes) {
   Bytes upright = without_thumbnail(make_exif(1));
   EXPECT_EQ(result.meta.exif, upright);
   EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
+}
+
+// Without an ICC profile a HEIF says what its RGB means by nclx codes: a
+// result in HEIF says the same (here Display P3's primaries, sRGB's curve).
+TEST_F(PictureFileTest, HeifResultsKeepTheNclxColourDescription) {
+  for (const bool avif : {false, true}) {
+    SCOPED_TRACE(avif ? "AVIF" : "HEIC");
+    HeifSpec spec;
+    spec.avif = avif;
+    spec.meta.nclx_primaries = 12;
+    spec.meta.nclx_transfer = 13;
+    write_heif(path("in"), colourful(40, 24), spec);
+    const brenvik_tool::Picture picture = read("in");
+    ASSERT_NE(picture.pixels, nullptr);
+    write("out", picture, grayed(colourful(40, 24)));
+    HeifFile result;
+    ASSERT_TRUE(read_heif(path("out"), &result));
+    EXPECT_TRUE(result.meta.icc.empty());
+    EXPECT_EQ(result.meta.nclx_primaries, 12);
+    EXPECT_EQ(result.meta.nclx_transfer, 13);
+  }
 }
 
 // A JPEG stored turned, with an EXIF orientation to show it upright, gives
