@@ -613,9 +613,10 @@ class ImageData {
       if (slot != kNoSlot && buffers_[slot].done) {
         lock.unlock();
         const bool written = write_band(buffers_[slot], next_write_);
+        const int write_errno = errno;
         lock.lock();
         if (!written) {
-          *error = std::strerror(errno);
+          *error = std::strerror(write_errno);
           return false;
         }
         buffers_[slot].done = false;
@@ -771,19 +772,16 @@ bool write_png(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap
     // and the threads compressing it must be joined first.
     const ImageRows rows = image_rows(image, state.storage);
     ImageData data(file, rows);
-    if (!data.write(options, &problem)) {
-      state.saved_errno = errno;
-    } else {
-      ok = finish(state);
-    }
+    ok = data.write(options, &problem) && finish(state);
   }
   png_destroy_write_struct(state.png != nullptr ? &state.png : nullptr,
                            state.info != nullptr ? &state.info : nullptr);
   if (!ok) {
     // A failed fwrite (a full disk) reaches us as libpng's "Write Error".
-    *error = std::ferror(file) && state.saved_errno != 0 ? std::strerror(state.saved_errno)
-             : !problem.empty()                          ? problem
-                                                         : state.message;
+    // The image data's own failures say why at once.
+    *error = !problem.empty()                             ? problem
+             : std::ferror(file) && state.saved_errno != 0 ? std::strerror(state.saved_errno)
+                                                           : state.message;
   }
   return ok;
 }
