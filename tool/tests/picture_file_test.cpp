@@ -475,10 +475,19 @@ TEST_F(PictureFileTest, PngBandsMakeOneStreamWhateverTheThreads) {
     const char* name;
     uint32_t width, height;
     bool gray;
+    bool noise;  // incompressible: stored blocks
   };
-  for (const Case& c : {Case{"rgba", 1100, 1500, false}, Case{"gray", 2000, 1300, true}}) {
+  for (const Case& c : {Case{"rgba", 1100, 1500, false, false}, Case{"gray", 2000, 1300, true, false},
+                        Case{"noise", 700, 800, false, true},
+                        Case{"widest rows", brenvik_tool::kMaxSide, 40, false, false}}) {
     SCOPED_TRACE(c.name);
-    Picture pixels = make_picture(c.width, c.height, [](uint32_t x, uint32_t y) {
+    uint32_t state = 1;
+    Picture pixels = make_picture(c.width, c.height, [&](uint32_t x, uint32_t y) {
+      if (c.noise) {
+        state = state * 1664525u + 1013904223u;
+        return Rgba{static_cast<uint8_t>(state >> 24), static_cast<uint8_t>(state >> 16),
+                    static_cast<uint8_t>(state >> 8), static_cast<uint8_t>(128 | state)};
+      }
       return Rgba{static_cast<uint8_t>(x * y), static_cast<uint8_t>(x + 3 * y),
                   static_cast<uint8_t>(x ^ y), static_cast<uint8_t>(255 - (x * 7 + y) % 200)};
     });
