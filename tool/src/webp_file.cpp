@@ -16,15 +16,13 @@
 namespace brenvik_tool {
 namespace {
 
-// Encoding choices, measured on the three results of a 12 MP photograph
+// Encoding choices, measured on the three results of 12 MP photographs
 // (AMD EPYC, Zen 5, two cores), each against the conversion applied to the
-// decoded original. Lossy: quality 80 keeps sepia at 38.4 dB PSNR and the
-// framed copy at 40.2 dB in 3.6 MB, where vips' default (quality 75,
-// method 4) gives 37.8 dB and 40.1 dB in 3.2 MB; method 3 makes the same
-// bytes as libwebp's default 4 in less time (2.5 s against 2.9 s for all
-// three), method 2 5 % more bytes at 0.5 dB less. Lossless: level 1 wrote
-// 30.9 MB in 4.3 s, level 0 36.5 MB in 2.1 s, level 3 29.3 MB in 6.8 s
-// (the same results as PNG: 43.3 MB in 6.0 s).
+// decoded original (docs/tool.md has the figures). Lossy: quality 80 keeps
+// sepia 0.5 dB closer than vips' default (75) for 15 % more bytes; method 3
+// makes the bytes of libwebp's default 4 in less time, method 2 5 % more
+// bytes at 0.5 dB less. Lossless: level 1 wrote 15 % fewer bytes than level
+// 0 in twice the time, level 3 5 % fewer again in 1.6 times more.
 constexpr int kDefaultQuality = 80;
 constexpr int kLossyMethod = 3;
 constexpr int kLosslessLevel = 1;  // WebPConfigLosslessPreset's 0 to 9
