@@ -108,9 +108,11 @@ class PictureFileTest : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
+    keep_as_fuzz_seeds(dir_);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
+
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
