@@ -106,6 +106,10 @@ Storage choose_storage(host_platform::OwnedBitmap& pixels, const KeptData& kept)
 // it; leaves `tiff` as it is when it is not a well-formed TIFF header and IFD0.
 void drop_exif_thumbnail(std::vector<uint8_t>& tiff);
 
+// The size of `file`, read from its start, which it is left at; 0 when it
+// cannot be told. What a reader may spend is bounded by it.
+uint64_t file_size(std::FILE* file);
+
 // new, without the exception: null when memory runs out.
 host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept;
 
