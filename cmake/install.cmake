@@ -23,3 +23,6 @@ if(BRENVIK_BUILD_TESTS)
     COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-install.sh" "${CMAKE_BINARY_DIR}"
             "${PROJECT_SOURCE_DIR}/docs/images/sample.png")
 endif()
+
+# For scripts/package.sh, which names the package after it.
+set(BRENVIK_PACKAGE_VERSION "${PROJECT_VERSION}" CACHE INTERNAL "The project's version")

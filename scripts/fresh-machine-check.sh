@@ -2,9 +2,12 @@
 # Proves that the README's two commands set up a bare Debian 12 machine: in
 # a new root with only build-essential, cmake, git and ca-certificates (on
 # mmdebstrap's apt variant) it runs the commands of the README's opening
-# code block, as root and exactly as written, in a fresh clone of main. It
-# fails if either fails, if the first writes no pictures or if the second
-# skips a suite. Needs root (it mounts and chroots); installs mmdebstrap.
+# code block, as root and exactly as written, in a fresh clone of main. Then
+# it makes the Debian package there (scripts/package.sh), installs it with
+# apt-get on a second bare root, which gets the package's dependencies from
+# the archive, and converts a picture with it. It fails if any of that fails,
+# if the first command writes no pictures or if the second skips a suite.
+# Needs root (it mounts and chroots); installs mmdebstrap.
 #
 #   scripts/fresh-machine-check.sh
 #   BRENVIK_CHECK_REF=my-branch scripts/fresh-machine-check.sh   another commit
@@ -50,7 +53,7 @@ background() {
   return "$status"
 }
 
-root='' cache='' tarball='' list=''
+root='' cache='' tarball='' base='' list=''
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
@@ -64,6 +67,7 @@ cleanup() {
   fi
   remove_root || status=1
   [ "$cache" = off ] && rm -f "$tarball"
+  [ -z "$base" ] || [ "$base" = "$tarball" ] || rm -f "$base"
   [ -z "$list" ] || rm -f "$list"
   exit "$status"
 }
@@ -223,20 +227,31 @@ else
   else
     # Older roots (another day, other packages or sources) are stale.
     find "$cache" -maxdepth 1 -name '*.tar' -delete
+    find "$cache" -maxdepth 1 -name '.base.*' -mtime +0 -delete
     # mmdebstrap takes the format from the name's end.
     background make_base "$cache/incomplete.tar"
     mv "$cache/incomplete.tar" "$tarball"
   fi
 fi
 
+new_root() {  # a bare root from the base tarball, in $root
+  root=$(mktemp -d /var/tmp/brenvik-fresh-root.XXXXXX)
+  tar -C "$root" -xf "$base"
+  # Name lookups as on this machine, so that the root reaches the same mirror.
+  cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+  cp -L /etc/hosts "$root/etc/hosts"
+}
+
 phase "unpacking the root, cloning"
-root=$(mktemp -d /var/tmp/brenvik-fresh-root.XXXXXX)
-tar -C "$root" -xf "$tarball"
+base=$tarball
+if [ "$cache" != off ]; then
+  # A link of this run's own, for the package's root: another check may
+  # replace the cached tarball once the lock is released.
+  base=$(mktemp -u "$cache/.base.XXXXXX")
+  ln "$tarball" "$base"
+fi
+new_root
 [ "$cache" = off ] || exec 9>&-
-[ "$cache" = off ] && rm -f "$tarball"
-# Name lookups as on this machine, so that the root reaches the same mirror.
-cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-cp -L /etc/hosts "$root/etc/hosts"
 work=/srv/libbrenvik  # inside the root
 git clone -q --no-hardlinks --no-checkout "$repo" "$root$work"
 git -C "$root$work" checkout -q -B main "$commit"
@@ -259,7 +274,7 @@ in_root() {  # command line
 # A README command's progress lines, live; its whole output goes to the log.
 logged() {  # command line, log file
   in_root "$1" | tee "$2" |
-    { grep --line-buffered -E '^(== |   installed in |wrote to|  sample|suites: |  [a-z0-9_-]+ +(passed|skipped|FAILED|not run))' || true; }
+    { grep --line-buffered -E '^(== |   installed in |wrote |  sample|suites: |  [a-z0-9_-]+ +(passed|skipped|FAILED|not run))' || true; }
   return "${PIPESTATUS[0]}"
 }
 
@@ -292,8 +307,43 @@ elif [[ $closing != *" 0 failed, 0 skipped" ]]; then
   failures+=("'$(bare "${commands[1]}")': $closing")
 fi
 
+# The Debian package, made from the tests' build in this root, then
+# installed on a second bare root, where apt-get must find its dependencies.
+phase "package: scripts/package.sh"
+rm -f "$logs"/brenvik_*.deb
+status=0
+background logged "BRENVIK_PACKAGE_BUILD=build scripts/package.sh" "$logs/package.log" || status=$?
+debs=("$root$work"/dist/brenvik_*.deb)
+if [ "$status" -ne 0 ] || [ ! -f "${debs[0]}" ]; then
+  tail -n 40 "$logs/package.log"
+  failures+=("scripts/package.sh failed (exit status $status)")
+else
+  cp "${debs[0]}" "$logs/"
+fi
+
 phase "removing the root"
 remove_root || failures+=("a mount was left under the root")
+
+debs=("$logs"/brenvik_*.deb)
+if [ -f "${debs[0]}" ]; then
+  phase "package: apt-get install, bare root"
+  new_root
+  work=/srv/check
+  mkdir -p "$root$work"
+  cp "${debs[0]}" "$repo/docs/images/sample.png" "$root$work/"
+  status=0
+  background logged "apt-get -qq update && apt-get install -y --no-install-recommends ./${debs[0]##*/} &&
+    brenvik -o out/ sample.png && echo \"wrote \$(cd out && echo *.png)\"" "$logs/package-install.log" || status=$?
+  results=("$root$work"/out/*.png)
+  if [ "$status" -ne 0 ]; then
+    tail -n 40 "$logs/package-install.log"
+    failures+=("the package did not install or run on a bare root (exit status $status)")
+  elif [ ${#results[@]} -ne 3 ] || [ ! -s "${results[0]}" ]; then
+    failures+=("the installed package wrote ${#results[@]} pictures, not 3")
+  fi
+  phase "removing the second root"
+  remove_root || failures+=("a mount was left under the package's root")
+fi
 phase ''
 
 echo "== times ($(nproc) cores)"
@@ -303,4 +353,4 @@ if ((${#failures[@]} > 0)); then
   printf 'fresh-machine check FAILED: %s\n' "${failures[@]}"
   exit 1
 fi
-echo "fresh-machine check passed: both README commands, every suite, on a bare Debian 12 root"
+echo "fresh-machine check passed: both README commands, every suite, on a bare Debian 12 root; the package installs and runs on another"

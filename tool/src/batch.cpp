@@ -206,6 +206,9 @@ class Runner {
       if (next_read_ == jobs_.size() && reading_ == 0) break;
       wake_.wait(lock);
     }
+    // Nothing is left for this thread to start: the results still being
+    // written may use it.
+    if (batch_.write.spare != nullptr) batch_.write.spare->give(1);
   }
 
   void fail(Job& job, const std::string& error) {
@@ -223,6 +226,8 @@ class Runner {
           fail(job, error);
         } else if (result_extension(job.picture) != job.extension) {
           fail(job, job.label + ": the file changed while it was being read");
+        } else if (!job.picture.note.empty()) {
+          console_.message(job.picture.note);
         }
       }
     } catch (const std::bad_alloc&) {
@@ -516,9 +521,13 @@ int run_batch(const Batch& batch) {
   const bool echo = batch.verbose || pictures == 1;
   const unsigned threads = static_cast<unsigned>(std::min<size_t>(jobs_at_once, tasks));
   // The cores left over when there are fewer results than jobs go to each
-  // result's own compression, so --jobs bounds the threads either way.
+  // result's own compression, and so does each thread that runs out of
+  // pictures and results, so --jobs bounds the threads either way.
   Batch tuned = batch;
   tuned.write.threads = std::max(1u, jobs_at_once / std::max(1u, threads));
+  SpareThreads spare(jobs_at_once - 1);
+  spare.give(jobs_at_once - std::min(jobs_at_once, std::max(1u, threads) * tuned.write.threads));
+  tuned.write.spare = &spare;
   Runner runner(tuned, jobs, console, prefix, echo);
   console.start();
   runner.run(threads > 0 ? threads : 1, jobs_at_once);

@@ -23,7 +23,8 @@ namespace {
 const JOCTET kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
 // XMP's APP1 marker starts with this namespace and its terminating NUL.
 const char kXmpNamespace[] = "http://ns.adobe.com/xap/1.0/";
-constexpr size_t kMaxMarkerData = 65533;  // a marker's length field counts itself
+constexpr size_t kMaxMarkerData = 65533;
+constexpr int kDefaultQuality = 90;  // a marker's length field counts itself
 
 // A progressive file may hold any number of scans, each a pass over the
 // whole picture: a small file could keep the decoder busy for minutes.
@@ -289,7 +290,7 @@ struct WriteState {
   host_platform::OwnedBitmap* image = nullptr;
   const KeptData* kept = nullptr;
   Storage storage{};
-  int quality = 90;
+  int quality = kDefaultQuality;
   std::vector<JSAMPLE> row;     // a gray result's row
   std::vector<JOCTET> marker;  // an APP1 marker's data
 };
@@ -439,7 +440,7 @@ bool write_jpeg(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
   state.file = file;
   state.image = &image;
   state.kept = &kept;
-  state.quality = std::min(100, std::max(1, options.quality));
+  state.quality = options.quality > 0 ? std::min(100, options.quality) : kDefaultQuality;
   state.storage = choose_storage(image, kept);
   if (state.storage.gray) state.row.resize(image.bitmap.info.width);
   const bool ok = encode(state);
@@ -455,6 +456,12 @@ bool write_jpeg(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
 }
 
 }  // namespace
+
+// libjpeg compresses a strip of rows at a time: a few rows of each
+// component at most 16 rows high, and its tables.
+uint64_t jpeg_write_memory(uint32_t width, uint32_t) {
+  return 64 * uint64_t{width} + (uint64_t{1} << 20);
+}
 
 const PictureFormat kJpegFormat = {"JPEG", ".jpg", sniff_jpeg, read_jpeg, write_jpeg};
 

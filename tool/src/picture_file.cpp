@@ -1,5 +1,6 @@
 #include "picture_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -10,13 +11,17 @@ namespace brenvik_tool {
 namespace {
 
 // Tried in order on a file's first bytes; the name never decides.
-const PictureFormat* const kFormats[] = {&kPngFormat, &kJpegFormat};
+const PictureFormat* const kFormats[] = {&kPngFormat,  &kJpegFormat, &kHeicFormat,
+                                         &kAvifFormat, &kWebpFormat, &kTiffFormat};
 
+// "a PNG file, a JPEG file or an AVIF file"
 std::string known_formats() {
   std::string names;
-  for (const PictureFormat* format : kFormats) {
-    if (!names.empty()) names += " or a ";
-    names += format->name;
+  const size_t count = sizeof kFormats / sizeof kFormats[0];
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) names += i + 1 == count ? " or " : ", ";
+    names += std::strchr("AEIOU", kFormats[i]->name[0]) != nullptr ? "an " : "a ";
+    names += kFormats[i]->name;
     names += " file";
   }
   return names;
@@ -61,7 +66,7 @@ std::FILE* open_picture(const std::string& path, const PictureFormat** format,
     }
   }
   if (*format == nullptr) {
-    *error = quoted + " is not a " + known_formats();
+    *error = quoted + " is not " + known_formats();
     std::fclose(file);
     return nullptr;
   }
@@ -114,6 +119,16 @@ bool write_result(std::FILE* file, const Picture& original, host_platform::Owned
   return original.format->write(file, kept, pixels, options, error);
 }
 
+uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, unsigned threads) {
+  const uint64_t pixels = 4 * uint64_t{width} * height;
+  const unsigned writers = std::max(1u, std::min(results, threads));
+  const uint64_t buffers = std::max({png_write_memory(width, height, threads),
+                                     writers * jpeg_write_memory(width, height),
+                                     writers * webp_write_memory(width, height),
+                                     writers * tiff_write_memory(width, height)});
+  return pixels * (1 + writers) + buffers;
+}
+
 // The shared checks.
 
 std::string size_problem(uint64_t width, uint64_t height) {
@@ -160,25 +175,100 @@ Storage choose_storage(host_platform::OwnedBitmap& pixels, const KeptData& kept)
   return storage;
 }
 
-void drop_exif_thumbnail(std::vector<uint8_t>& tiff) {
-  if (tiff.size() < 8) return;
-  const bool little = tiff[0] == 'I' && tiff[1] == 'I';
-  const bool big = tiff[0] == 'M' && tiff[1] == 'M';
-  if (!little && !big) return;
-  auto read = [&](size_t at, int bytes) {
+void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8_t* out) {
+  if (storage.gray && storage.alpha) {
+    for (uint32_t x = 0; x < width; ++x) {
+      out[2 * x] = rgba[4 * x];
+      out[2 * x + 1] = rgba[4 * x + 3];
+    }
+  } else if (storage.gray) {
+    for (uint32_t x = 0; x < width; ++x) out[x] = rgba[4 * x];
+  } else if (!storage.alpha) {
+    for (uint32_t x = 0; x < width; ++x) {
+      out[3 * x] = rgba[4 * x];
+      out[3 * x + 1] = rgba[4 * x + 1];
+      out[3 * x + 2] = rgba[4 * x + 2];
+    }
+  } else {
+    std::memcpy(out, rgba, 4 * size_t{width});
+  }
+}
+
+namespace {
+
+// IFD0 of an EXIF TIFF structure: where its entries start and how many there
+// are, with the structure's byte order; not valid when the header or IFD0
+// does not fit in the bytes.
+struct Ifd0 {
+  bool valid = false;
+  bool little = false;
+  size_t entries = 0;  // offset of the first 12-byte entry
+  uint32_t count = 0;
+
+  uint32_t read(const std::vector<uint8_t>& tiff, size_t at, int bytes) const {
     uint32_t value = 0;
     for (int i = 0; i < bytes; ++i) {
       const uint32_t byte = tiff[at + (little ? i : bytes - 1 - i)];
       value |= byte << (8 * i);
     }
     return value;
-  };
-  if (read(2, 2) != 42) return;
-  const uint64_t ifd0 = read(4, 4);
-  if (ifd0 + 2 > tiff.size()) return;
-  const uint64_t link = ifd0 + 2 + 12 * uint64_t{read(ifd0, 2)};
+  }
+};
+
+Ifd0 find_ifd0(const std::vector<uint8_t>& tiff) {
+  Ifd0 ifd;
+  if (tiff.size() < 8) return ifd;
+  ifd.little = tiff[0] == 'I' && tiff[1] == 'I';
+  const bool big = tiff[0] == 'M' && tiff[1] == 'M';
+  if (!ifd.little && !big) return ifd;
+  if (ifd.read(tiff, 2, 2) != 42) return ifd;
+  const uint64_t start = ifd.read(tiff, 4, 4);
+  if (start + 2 > tiff.size()) return ifd;
+  ifd.count = ifd.read(tiff, start, 2);
+  ifd.entries = start + 2;
+  ifd.valid = ifd.entries + 12 * uint64_t{ifd.count} <= tiff.size();
+  return ifd;
+}
+
+constexpr uint32_t kOrientationTag = 0x0112;
+constexpr uint32_t kShortType = 3;
+
+// Where IFD0's orientation value (a SHORT held in its entry) is, or 0.
+size_t orientation_at(const std::vector<uint8_t>& tiff, const Ifd0& ifd) {
+  if (!ifd.valid) return 0;
+  for (uint32_t i = 0; i < ifd.count; ++i) {
+    const size_t entry = ifd.entries + 12 * size_t{i};
+    if (ifd.read(tiff, entry, 2) != kOrientationTag) continue;
+    if (ifd.read(tiff, entry + 2, 2) != kShortType || ifd.read(tiff, entry + 4, 4) != 1) return 0;
+    return entry + 8;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void drop_exif_thumbnail(std::vector<uint8_t>& tiff) {
+  const Ifd0 ifd = find_ifd0(tiff);
+  if (ifd.entries == 0) return;
+  const uint64_t link = ifd.entries + 12 * uint64_t{ifd.count};
   if (link + 4 > tiff.size()) return;
   std::memset(tiff.data() + link, 0, 4);
+}
+
+unsigned exif_orientation(const std::vector<uint8_t>& tiff) {
+  const Ifd0 ifd = find_ifd0(tiff);
+  const size_t at = orientation_at(tiff, ifd);
+  if (at == 0) return 1;
+  const uint32_t value = ifd.read(tiff, at, 2);
+  return value >= 1 && value <= 8 ? value : 1;
+}
+
+void set_exif_orientation(std::vector<uint8_t>& tiff, unsigned orientation) {
+  const Ifd0 ifd = find_ifd0(tiff);
+  const size_t at = orientation_at(tiff, ifd);
+  if (at == 0) return;
+  tiff[at + (ifd.little ? 0 : 1)] = static_cast<uint8_t>(orientation);
+  tiff[at + (ifd.little ? 1 : 0)] = 0;
 }
 
 uint64_t file_size(std::FILE* file) {

@@ -48,6 +48,15 @@ struct KeptData {
   bool has_jfif = false;
   uint8_t density_unit = 0;
   uint16_t x_density = 1, y_density = 1;
+
+  // A lossless WebP original: its results are lossless WebPs too.
+  bool lossless = false;
+
+  // A HEIF original's nclx colour description (ITU-T H.273 codes of its
+  // primaries and transfer function), when it has one and no ICC profile;
+  // 0 when absent.
+  uint16_t nclx_primaries = 0;
+  uint16_t nclx_transfer = 0;
 };
 
 class PictureFormat {
@@ -67,10 +76,23 @@ class PictureFormat {
                 const WriteOptions& options, std::string* error);
 };
 
-constexpr size_t kSniffBytes = 8;
+// Enough for HEIF's ftyp box with a few compatible brands.
+constexpr size_t kSniffBytes = 64;
 
 extern const PictureFormat kPngFormat;
 extern const PictureFormat kJpegFormat;
+extern const PictureFormat kHeicFormat;
+extern const PictureFormat kAvifFormat;
+extern const PictureFormat kWebpFormat;
+extern const PictureFormat kTiffFormat;
+
+// The most memory, in bytes, each format's writers take besides the
+// results' pixels, for results of width x height: PNG's with `threads`
+// threads compressing over all its results at once, JPEG's for one result.
+uint64_t png_write_memory(uint32_t width, uint32_t height, unsigned threads);
+uint64_t jpeg_write_memory(uint32_t width, uint32_t height);
+uint64_t webp_write_memory(uint32_t width, uint32_t height);
+uint64_t tiff_write_memory(uint32_t width, uint32_t height);
 
 // The reason a picture of width x height is refused, or empty when it is
 // within the limits.
@@ -102,9 +124,19 @@ struct Storage {
 };
 Storage choose_storage(host_platform::OwnedBitmap& pixels, const KeptData& kept);
 
+// Packs a row of `width` RGBA pixels into `storage`'s layout at `out`: 1 to
+// 4 bytes a pixel, gray (red), RGB, then alpha.
+void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8_t* out);
+
 // Cuts the thumbnail (IFD1) off a TIFF structure by clearing IFD0's link to
 // it; leaves `tiff` as it is when it is not a well-formed TIFF header and IFD0.
 void drop_exif_thumbnail(std::vector<uint8_t>& tiff);
+
+// The orientation (1 to 8) IFD0 of a TIFF structure gives; 1 when it gives
+// none or one out of range.
+unsigned exif_orientation(const std::vector<uint8_t>& tiff);
+// Sets the orientation IFD0 of a TIFF structure gives, where it gives one.
+void set_exif_orientation(std::vector<uint8_t>& tiff, unsigned orientation);
 
 // The size of `file`, read from its start, which it is left at; 0 when it
 // cannot be told. What a reader may spend is bounded by it.

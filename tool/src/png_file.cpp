@@ -1,14 +1,18 @@
 // PNG files: read as 8-bit RGBA with their colour chunks, EXIF and XMP;
 // results written in the smallest layout that holds their pixels exactly.
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "picture_format.h"
 
@@ -17,22 +21,42 @@ namespace {
 
 const char kXmpKeyword[] = "XML:com.adobe.xmp";
 
-// Compression of the results, chosen by measurement on three 2268x1512
-// photographs with an alpha channel and their gray, sepia and framed copies
-// (AMD EPYC, Zen 3): against ImageMagick's copies, zlib's level 6 with a
-// filter chosen for each row wrote 1.1 % fewer bytes; level 7 2 % fewer in
-// 1.4 times the time; level 5 1.3 % more, level 4 2.7 % more, run-length
-// matching 14 % more; Paeth on every row instead wrote 0.9 % more.
-constexpr int kZlibLevel = 6;
-constexpr int kZlibMemLevel = 9;  // 0.1 % fewer bytes than 8, no slower
-// The image data is filtered and compressed in bands of rows, each band a
-// run of deflate blocks primed with the 32 KiB of data before it, so that
-// bands can be compressed at once on several cores and their concatenation
-// is one zlib stream. Band size depends on the picture only, so the file's
-// bytes do not depend on how many threads wrote it; 256 KiB bands balance
-// the cores well and cost some 0.04 % more bytes than a single band.
-constexpr size_t kBandBytes = size_t{256} << 10;
-constexpr size_t kWindow = 32768;
+// Compression of the results, chosen by measurement on two photographs
+// with an alpha channel and their gray, sepia and framed copies (AMD EPYC,
+// Zen 5; docs/performance.md): libdeflate's level 7 with a filter chosen
+// for each row writes 1.2 % fewer bytes than ImageMagick's copies in 0.5 to
+// 0.7 times zlib's level-6 time; level 6 writes more than ImageMagick.
+constexpr int kDeflateLevel = 7;
+// The zlib header, its level field saying "slowest" as it does for zlib's
+// levels above 6.
+const uint8_t kZlibHeader[2] = {0x78, 0xda};
+// The rows are filtered and compressed in bands of about 1 MiB, each band
+// compressed alone so that bands can be compressed at once on several
+// cores; their blocks are joined into one zlib stream. Band size depends on
+// the picture only, so the file's bytes do not depend on how many threads
+// wrote it; 1 MiB bands cost 0.1 % more bytes than a single stream.
+constexpr size_t kBandBytes = size_t{1} << 20;
+// What joining a band to the next adds at most: an empty stored block.
+constexpr size_t kStoredBlockBytes = 5;
+// Bands compressed ahead of the one being written, for each thread, so
+// that a thread done with its band need not wait for the writer; a single
+// thread compresses a band and writes it.
+constexpr size_t kBandsAheadPerThread = 2;
+
+// The threads that compress a picture's bands, from WriteOptions::threads.
+unsigned threads_for(unsigned asked, size_t bands) {
+  const unsigned threads = asked > 0 ? asked : std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<size_t>(threads, bands));
+}
+size_t buffers_for(unsigned threads, size_t bands) {
+  return std::min(threads > 1 ? kBandsAheadPerThread * threads : 1, bands);
+}
+size_t deflated_capacity(size_t filtered) {
+  return libdeflate_deflate_compress_bound(nullptr, filtered) + kStoredBlockBytes;
+}
+// What each compressing thread allocates: libdeflate's compressor (some
+// 650 KiB at levels 7 to 9) and zlib's inflater with its window, rounded up.
+constexpr uint64_t kThreadBytes = uint64_t{1} << 20;
 
 // libpng reports errors by calling back and long-jumping out of its own
 // frames. Everything a decode or encode changes after setjmp lives in one of
@@ -230,199 +254,449 @@ bool read_png(std::FILE* file, const std::string& quoted, Picture* picture, std:
   return ok;
 }
 
-// A row of RGBA pixels in the stored layout.
-void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8_t* out) {
-  if (storage.gray && storage.alpha) {
-    for (uint32_t x = 0; x < width; ++x) {
-      out[2 * x] = rgba[4 * x];
-      out[2 * x + 1] = rgba[4 * x + 3];
-    }
-  } else if (storage.gray) {
-    for (uint32_t x = 0; x < width; ++x) out[x] = rgba[4 * x];
-  } else if (!storage.alpha) {
-    for (uint32_t x = 0; x < width; ++x) {
-      out[3 * x] = rgba[4 * x];
-      out[3 * x + 1] = rgba[4 * x + 1];
-      out[3 * x + 2] = rgba[4 * x + 2];
-    }
-  } else {
-    std::memcpy(out, rgba, 4 * size_t{width});
-  }
-}
+// A filtered byte's distance from zero, read as signed.
+inline unsigned magnitude(uint8_t byte) { return byte < 128 ? byte : 256u - byte; }
 
-unsigned sum_of_magnitudes(const uint8_t* bytes, size_t size) {
-  unsigned sum = 0;
-  for (size_t i = 0; i < size; ++i) sum += bytes[i] < 128 ? bytes[i] : 256u - bytes[i];
-  return sum;
-}
-
-uint8_t paeth(int left, int above, int corner) {
-  const int estimate = left + above - corner;
-  const int to_left = std::abs(estimate - left);
-  const int to_above = std::abs(estimate - above);
-  const int to_corner = std::abs(estimate - corner);
-  if (to_left <= to_above && to_left <= to_corner) return static_cast<uint8_t>(left);
-  return static_cast<uint8_t>(to_above <= to_corner ? above : corner);
+// The predictors of the four filters for byte i of a row, from the byte to
+// its left (a), above (b) and above-left (c). Written for the compiler to
+// vectorise: no branches, 16-bit arithmetic.
+inline uint8_t average_of(uint8_t a, uint8_t b) { return static_cast<uint8_t>((a + b) >> 1); }
+inline uint8_t paeth_of(uint8_t a, uint8_t b, uint8_t c) {
+  const int16_t to_a = static_cast<int16_t>(std::abs(b - c));  // |(a + b - c) - a|
+  const int16_t to_b = static_cast<int16_t>(std::abs(a - c));
+  const int16_t to_c = static_cast<int16_t>(std::abs(a + b - 2 * c));
+  const uint8_t b_or_c = to_b <= to_c ? b : c;
+  return to_a <= to_b && to_a <= to_c ? a : b_or_c;
 }
 
 // Filters `row` (`size` bytes, `bpp` bytes a pixel) against the row above
 // it into out[0] (the filter type) and out[1 .. size]. Like libpng, it takes
 // the filter whose bytes, read as signed, are smallest in sum: a cheap
-// stand-in for the one that compresses best. `scratch` holds 4 x size bytes.
-void filter_row(const uint8_t* row, const uint8_t* above, size_t size, size_t bpp,
-                uint8_t* scratch, uint8_t* out) {
-  uint8_t* candidate[5] = {nullptr, scratch, scratch + size, scratch + 2 * size, scratch + 3 * size};
-  for (size_t i = 0; i < size; ++i) {
-    const int left = i >= bpp ? row[i - bpp] : 0;
-    const int corner = i >= bpp ? above[i - bpp] : 0;
-    candidate[1][i] = static_cast<uint8_t>(row[i] - left);
-    candidate[2][i] = static_cast<uint8_t>(row[i] - above[i]);
-    candidate[3][i] = static_cast<uint8_t>(row[i] - ((left + above[i]) >> 1));
-    candidate[4][i] = static_cast<uint8_t>(row[i] - paeth(left, above[i], corner));
+// stand-in for the one that compresses best. The sums come from one pass
+// that stores nothing, and only the chosen filter is written. Left of the
+// row, a and c are 0: there Sub leaves the byte, and Average and Paeth
+// predict from above only.
+void filter_row(const uint8_t* row, const uint8_t* above, size_t size, size_t bpp, uint8_t* out) {
+  unsigned none = 0, sub = 0, up = 0, average = 0, paeth = 0;
+  for (size_t i = 0; i < bpp; ++i) {
+    none += magnitude(row[i]);
+    sub += magnitude(row[i]);
+    up += magnitude(static_cast<uint8_t>(row[i] - above[i]));
+    average += magnitude(static_cast<uint8_t>(row[i] - (above[i] >> 1)));
+    paeth += magnitude(static_cast<uint8_t>(row[i] - above[i]));
   }
+  const uint8_t* left = row - bpp;
+  const uint8_t* corner = above - bpp;
+  for (size_t i = bpp; i < size; ++i) {
+    const uint8_t x = row[i], a = left[i], b = above[i], c = corner[i];
+    none += magnitude(x);
+    sub += magnitude(static_cast<uint8_t>(x - a));
+    up += magnitude(static_cast<uint8_t>(x - b));
+    average += magnitude(static_cast<uint8_t>(x - average_of(a, b)));
+    paeth += magnitude(static_cast<uint8_t>(x - paeth_of(a, b, c)));
+  }
+  const unsigned sums[5] = {none, sub, up, average, paeth};
   int best = 0;
-  unsigned best_sum = sum_of_magnitudes(row, size);
   for (int type = 1; type < 5; ++type) {
-    const unsigned sum = sum_of_magnitudes(candidate[type], size);
-    if (sum < best_sum) {
-      best = type;
-      best_sum = sum;
-    }
+    if (sums[type] < sums[best]) best = type;
   }
   out[0] = static_cast<uint8_t>(best);
-  std::memcpy(out + 1, best == 0 ? row : candidate[best], size);
+  uint8_t* bytes = out + 1;
+  switch (best) {
+    case 0:
+      std::memcpy(bytes, row, size);
+      break;
+    case 1:
+      std::memcpy(bytes, row, bpp);
+      for (size_t i = bpp; i < size; ++i) bytes[i] = static_cast<uint8_t>(row[i] - left[i]);
+      break;
+    case 2:
+      for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(row[i] - above[i]);
+      break;
+    case 3:
+      for (size_t i = 0; i < bpp; ++i) bytes[i] = static_cast<uint8_t>(row[i] - (above[i] >> 1));
+      for (size_t i = bpp; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(row[i] - average_of(left[i], above[i]));
+      }
+      break;
+    default:
+      for (size_t i = 0; i < bpp; ++i) bytes[i] = static_cast<uint8_t>(row[i] - above[i]);
+      for (size_t i = bpp; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(row[i] - paeth_of(left[i], above[i], corner[i]));
+      }
+      break;
+  }
 }
 
-// One band of rows, filtered and compressed by one thread into buffers
-// allocated before the threads start.
-struct Band {
-  uint32_t first_row = 0;
-  uint32_t rows = 0;
-  uint32_t context_rows = 0;  // rows before the band filtered for its dictionary
-  std::vector<uint8_t> packed;    // two rows in the stored layout
-  std::vector<uint8_t> scratch;   // filter candidates
-  std::vector<uint8_t> filtered;  // context rows and the band's rows, filtered
-  std::vector<uint8_t> deflated;
-  size_t deflated_size = 0;
-  size_t input_size = 0;  // the band's own filtered rows
-  uLong adler = 0;
-  bool ok = false;
+// What one compressing thread owns: libdeflate's compressor, and the
+// inflater that finds where the compressor's last block starts.
+struct Compressor {
+  libdeflate_compressor* deflater = nullptr;
+  z_stream inflater{};
+  bool inflater_ready = false;
+
+  Compressor() {
+    deflater = libdeflate_alloc_compressor(kDeflateLevel);
+    inflater_ready = inflateInit2(&inflater, -15) == Z_OK;
+  }
+  ~Compressor() {
+    if (deflater != nullptr) libdeflate_free_compressor(deflater);
+    if (inflater_ready) inflateEnd(&inflater);
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  bool ready() const { return deflater != nullptr && inflater_ready; }
 };
 
-struct BandJob {
-  host_platform::OwnedBitmap* image = nullptr;
-  Storage storage{};
-  size_t row_bytes = 0;
-  size_t bpp = 0;
+// A band's rows filtered and deflated, in one of the buffers a picture's
+// bands take turns in.
+// Buffers are left uninitialised: the pages of compressed data the band
+// does not fill are never touched.
+struct Band {
+  std::unique_ptr<uint8_t[]> packed;    // two rows in the stored layout
+  std::unique_ptr<uint8_t[]> filtered;  // the band's rows, filtered
+  std::unique_ptr<uint8_t[]> deflated;
+  size_t deflated_capacity = 0;
+  size_t filtered_size = 0;
+  size_t deflated_size = 0;
+  bool ok = false;
+  bool done = false;  // compressed, not yet written
+};
+
+// libdeflate writes whole streams, each ending in a block marked final.
+// All but a picture's last band become part of one stream: the final mark
+// is cleared, and an empty stored block brings the stream to a byte
+// boundary where the next band's blocks can start. Walking the blocks with
+// zlib's inflater finds where the last one starts (and checks the stream);
+// it costs a tenth of the compression.
+bool continue_stream(Compressor& compressor, Band& band) {
+  z_stream& z = compressor.inflater;
+  if (inflateReset(&z) != Z_OK) return false;
+  uint8_t* const start = band.deflated.get();
+  z.next_in = start;
+  z.avail_in = static_cast<uInt>(band.deflated_size);
+  size_t header = 0;    // the byte holding the current block's final bit
+  uint8_t mark = 1;     // that bit
+  unsigned padding = 0; // unused bits after the last block's end
+  uint8_t discard[16384];
+  for (;;) {
+    z.next_out = discard;
+    z.avail_out = sizeof discard;
+    if (inflate(&z, Z_BLOCK) != Z_OK) return false;
+    if ((z.data_type & 128) == 0) continue;  // not at a block's end yet
+    const unsigned unused = static_cast<unsigned>(z.data_type & 7);
+    const size_t used = static_cast<size_t>(z.next_in - start);
+    if ((z.data_type & 64) != 0) {  // the final block is done
+      if (z.avail_in != 0) return false;
+      padding = unused;
+      break;
+    }
+    // The next block's header starts in the byte being read, or the next.
+    header = unused != 0 ? used - 1 : used;
+    mark = static_cast<uint8_t>(unused != 0 ? 0x100 >> unused : 1);
+  }
+  if ((start[header] & mark) == 0) return false;
+  start[header] = static_cast<uint8_t>(start[header] & ~mark);
+  // A stored block's header is three zero bits, then zeros to the byte
+  // boundary, then the lengths 0 and 0xffff; libdeflate pads with zeros,
+  // so the header fits in the padding when there are three bits of it.
+  static const uint8_t kEmptyStored[5] = {0, 0, 0, 0xff, 0xff};
+  const size_t skip = padding >= 3 ? 1 : 0;
+  std::memcpy(start + band.deflated_size, kEmptyStored + skip, sizeof kEmptyStored - skip);
+  band.deflated_size += sizeof kEmptyStored - skip;
+  return true;
+}
+
+// The rows of one band of a picture.
+struct BandRows {
+  uint32_t first = 0;
+  uint32_t count = 0;
   bool last = false;
 };
 
-void compress_band(const BandJob& job, Band& band) {
-  const uint32_t width = job.image->bitmap.info.width;
-  const size_t row_bytes = job.row_bytes;
-  uint8_t* rows[2] = {band.packed.data(), band.packed.data() + row_bytes};
-  const uint32_t start = band.first_row - band.context_rows;
-  // The row above the first one filtered; zeros above the picture.
-  if (start == 0) {
-    std::memset(rows[1], 0, row_bytes);
-  } else {
-    pack_row(job.image->pixel(0, start - 1), width, job.storage, rows[1]);
+struct ImageRows {
+  host_platform::OwnedBitmap* image = nullptr;
+  Storage storage{};
+  size_t bpp = 0;
+  size_t row_bytes = 0;
+  uint32_t band_rows = 0;
+  size_t bands = 0;
+
+  size_t band_bytes() const { return size_t{band_rows} * (row_bytes + 1); }
+
+  BandRows band(size_t index) const {
+    const uint32_t height = image->bitmap.info.height;
+    BandRows rows;
+    rows.first = static_cast<uint32_t>(index * band_rows);
+    rows.count = std::min(band_rows, height - rows.first);
+    rows.last = index + 1 == bands;
+    return rows;
   }
-  uint8_t* out = band.filtered.data();
-  for (uint32_t y = start; y < band.first_row + band.rows; ++y) {
-    std::swap(rows[0], rows[1]);  // rows[0]: the row above
-    pack_row(job.image->pixel(0, y), width, job.storage, rows[1]);
-    filter_row(rows[1], rows[0], row_bytes, job.bpp, band.scratch.data(), out);
+};
+
+void compress_band(const ImageRows& picture, const BandRows& rows, Compressor& compressor,
+                   Band& band) {
+  const uint32_t width = picture.image->bitmap.info.width;
+  const size_t row_bytes = picture.row_bytes;
+  uint8_t* packed[2] = {band.packed.get(), band.packed.get() + row_bytes};
+  // The row above the band's first; zeros above the picture.
+  if (rows.first == 0) {
+    std::memset(packed[1], 0, row_bytes);
+  } else {
+    pack_row(picture.image->pixel(0, rows.first - 1), width, picture.storage, packed[1]);
+  }
+  uint8_t* out = band.filtered.get();
+  for (uint32_t y = rows.first; y < rows.first + rows.count; ++y) {
+    std::swap(packed[0], packed[1]);  // packed[0]: the row above
+    pack_row(picture.image->pixel(0, y), width, picture.storage, packed[1]);
+    filter_row(packed[1], packed[0], row_bytes, picture.bpp, out);
     out += row_bytes + 1;
   }
-
-  const size_t context = size_t{band.context_rows} * (row_bytes + 1);
-  const uint8_t* data = band.filtered.data() + context;
-  const size_t size = band.filtered.size() - context;
-  band.input_size = size;
-  band.adler = adler32(adler32(0, nullptr, 0), data, static_cast<uInt>(size));
-  z_stream stream{};
-  if (deflateInit2(&stream, kZlibLevel, Z_DEFLATED, -15, kZlibMemLevel, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return;
-  }
-  const size_t dictionary = std::min(context, kWindow);
-  bool ok = dictionary == 0 ||
-            deflateSetDictionary(&stream, data - dictionary, static_cast<uInt>(dictionary)) == Z_OK;
-  stream.next_in = const_cast<Bytef*>(data);
-  stream.avail_in = static_cast<uInt>(size);
-  stream.next_out = band.deflated.data();
-  stream.avail_out = static_cast<uInt>(band.deflated.size());
-  if (ok) {
-    // All but the last band end on a byte boundary with an empty stored
-    // block, where the next band's blocks can follow.
-    const int result = deflate(&stream, job.last ? Z_FINISH : Z_SYNC_FLUSH);
-    ok = job.last ? result == Z_STREAM_END
-                  : result == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
-  }
-  band.deflated_size = band.deflated.size() - stream.avail_out;
-  deflateEnd(&stream);
-  band.ok = ok;
+  band.filtered_size = static_cast<size_t>(out - band.filtered.get());
+  band.deflated_size =
+      libdeflate_deflate_compress(compressor.deflater, band.filtered.get(), band.filtered_size,
+                                  band.deflated.get(), band.deflated_capacity - kStoredBlockBytes);
+  band.ok = band.deflated_size > 0 && (rows.last || continue_stream(compressor, band));
 }
 
-// The image data of a PNG: a zlib stream of the filtered rows, in bands.
-// Returns false when memory runs out or zlib fails.
-bool compress_image(host_platform::OwnedBitmap& image, const Storage& storage, unsigned threads,
-                    std::vector<Band>* bands) {
-  const AndroidBitmapInfo& info = image.bitmap.info;
-  BandJob job;
-  job.image = &image;
-  job.storage = storage;
-  job.bpp = (storage.gray ? 1 : 3) + (storage.alpha ? 1 : 0);
-  job.row_bytes = job.bpp * info.width;
-  const size_t line = job.row_bytes + 1;
-  const uint32_t band_rows = static_cast<uint32_t>(std::max<size_t>(1, kBandBytes / line));
-  const uint32_t context_rows = static_cast<uint32_t>((kWindow + line - 1) / line);
-  try {
-    for (uint32_t first = 0; first < info.height; first += band_rows) {
-      bands->emplace_back();
-      Band& band = bands->back();
-      band.first_row = first;
-      band.rows = std::min(band_rows, info.height - first);
-      band.context_rows = std::min(context_rows, first);
-      band.packed.resize(2 * job.row_bytes);
-      band.scratch.resize(4 * job.row_bytes);
-      band.filtered.resize((size_t{band.context_rows} + band.rows) * line);
-      // A stored block's 5 bytes for every 16 KiB, and the empty block that
-      // ends a band, at worst.
-      band.deflated.resize(compressBound(static_cast<uLong>(size_t{band.rows} * line)) + 64);
+// Writes one chunk; false when the file does not take it.
+bool write_chunk_part(std::FILE* file, const uint8_t* data, size_t size, uint32_t* crc) {
+  *crc = libdeflate_crc32(*crc, data, size);
+  return std::fwrite(data, 1, size, file) == size;
+}
+
+void put_big_endian(uint32_t value, uint8_t* out) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// The image data: one IDAT chunk a band, written as bands are done and in
+// their order. Several threads filter and compress bands at once, at most
+// two a thread ahead of the one being written, so that memory stays
+// bounded whatever the picture's size; bands are compressed alone and
+// their size depends on the picture only, so the bytes do not depend on the
+// threads. Threads the run has spare (another result's writer done) join
+// while the bands last.
+class ImageData {
+ public:
+  ImageData(std::FILE* file, const ImageRows& picture) : file_(file), picture_(picture) {}
+
+  // False with `error` set when memory runs out or the file cannot be
+  // written.
+  bool write(const WriteOptions& options, std::string* error) {
+    const unsigned threads = threads_for(options.threads, picture_.bands);
+    spare_ = options.spare;
+    most_threads_ =
+        threads_for(threads + (spare_ != nullptr ? spare_->most() : 0), picture_.bands);
+    try {
+      // Buffers are taken from memory when first used.
+      buffers_.resize(buffers_for(most_threads_, picture_.bands));
+      slot_of_.assign(picture_.bands, kNoSlot);
+      free_.reserve(buffers_.size());
+      for (size_t i = buffers_.size(); i-- > 0;) free_.push_back(i);
+      helpers_.reserve(most_threads_);
+    } catch (const std::bad_alloc&) {
+      *error = "out of memory";
+      return false;
     }
-  } catch (const std::bad_alloc&) {
-    return false;
+    for (unsigned i = 1; i < threads; ++i) {
+      if (!start_helper()) break;  // fewer threads, same bytes
+    }
+    const bool ok = lead(error);
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
+    if (spare_ != nullptr) spare_->give(borrowed_);
+    return ok;
   }
 
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next++) < bands->size();) {
-      BandJob band_job = job;
-      band_job.last = i + 1 == bands->size();
-      compress_band(band_job, (*bands)[i]);
+ private:
+  static constexpr size_t kNoSlot = ~size_t{0};
+
+  bool start_helper() {
+    try {
+      helpers_.emplace_back([this] { help(); });
+    } catch (const std::exception&) {
+      return false;
     }
-  };
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<size_t>(threads, bands->size()));
-  std::vector<std::thread> helpers;
-  try {
-    helpers.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
-  } catch (const std::exception&) {
-    // Fewer threads, same bytes.
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++running_;
+    return true;
   }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-  return std::all_of(bands->begin(), bands->end(), [](const Band& band) { return band.ok; });
+
+  // A spare thread of the run, when there are bands it could take.
+  void borrow_threads() {
+    if (spare_ == nullptr) return;
+    while (helpers_.size() + 1 < most_threads_) {
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (picture_.bands - next_band_ <= running_) return;
+      }
+      if (!spare_->take()) return;
+      if (!start_helper()) {
+        spare_->give(1);
+        return;
+      }
+      ++borrowed_;
+    }
+  }
+
+  // Compresses bands until none is left to take, or the run stops.
+  void help() {
+    Compressor compressor;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!compressor.ready()) {
+      stop_ = failed_ = true;
+      wake_.notify_all();
+      return;
+    }
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || next_band_ == picture_.bands || can_take(); });
+      if (stop_ || next_band_ == picture_.bands) return;
+      if (!compress_next(compressor, lock)) return;
+    }
+  }
+
+  bool can_take() const {
+    const size_t ahead = kBandsAheadPerThread * running_;
+    return next_band_ < picture_.bands && !free_.empty() && next_band_ - next_write_ < ahead;
+  }
+
+  // Takes the next band and a buffer for it, compresses it unlocked, and
+  // marks it done. False when memory runs out.
+  bool compress_next(Compressor& compressor, std::unique_lock<std::mutex>& lock) {
+    const size_t index = next_band_++;
+    const size_t slot = free_.back();  // the buffer used last: still in the caches
+    free_.pop_back();
+    slot_of_[index] = slot;
+    Band& band = buffers_[slot];
+    lock.unlock();
+    bool ok = true;
+    try {
+      if (band.filtered == nullptr) {
+        band.packed.reset(new uint8_t[2 * picture_.row_bytes]);
+        band.filtered.reset(new uint8_t[picture_.band_bytes()]);
+        band.deflated_capacity = deflated_capacity(picture_.band_bytes());
+        band.deflated.reset(new uint8_t[band.deflated_capacity]);
+      }
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+    if (ok) compress_band(picture_, picture_.band(index), compressor, band);
+    lock.lock();
+    if (!ok || !band.ok) {
+      stop_ = failed_ = true;
+      if (!ok) out_of_memory_ = true;
+    }
+    band.done = true;
+    wake_.notify_all();
+    return !failed_;
+  }
+
+  // The calling thread writes each band as soon as it is done, in order,
+  // and compresses when there is nothing to write.
+  bool lead(std::string* error) {
+    Compressor compressor;
+    if (!compressor.ready()) {
+      *error = "out of memory";
+      return false;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (next_write_ < picture_.bands) {
+      if (failed_) {
+        *error = out_of_memory_ ? "out of memory" : "cannot compress the image data";
+        return false;
+      }
+      const size_t slot = slot_of_[next_write_];
+      if (slot != kNoSlot && buffers_[slot].done) {
+        lock.unlock();
+        const bool written = write_band(buffers_[slot], next_write_);
+        const int write_errno = errno;
+        lock.lock();
+        if (!written) {
+          *error = std::strerror(write_errno);
+          return false;
+        }
+        buffers_[slot].done = false;
+        free_.push_back(slot);
+        ++next_write_;
+        wake_.notify_all();
+      } else if (can_take()) {
+        lock.unlock();
+        borrow_threads();
+        lock.lock();
+        if (can_take()) compress_next(compressor, lock);
+      } else {
+        wake_.wait(lock);
+      }
+    }
+    return true;
+  }
+
+  bool write_band(const Band& band, size_t index) {
+    static const uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
+    const bool first = index == 0, last = index + 1 == picture_.bands;
+    adler_ = libdeflate_adler32(adler_, band.filtered.get(), band.filtered_size);
+    uint8_t length[4], checksum[4], crc_bytes[4];
+    put_big_endian(static_cast<uint32_t>(band.deflated_size + (first ? 2 : 0) + (last ? 4 : 0)),
+                   length);
+    put_big_endian(adler_, checksum);
+    uint32_t crc = 0;
+    bool ok = std::fwrite(length, 1, 4, file_) == 4 && write_chunk_part(file_, kIdat, 4, &crc);
+    if (ok && first) ok = write_chunk_part(file_, kZlibHeader, sizeof kZlibHeader, &crc);
+    ok = ok && write_chunk_part(file_, band.deflated.get(), band.deflated_size, &crc);
+    if (ok && last) ok = write_chunk_part(file_, checksum, 4, &crc);
+    put_big_endian(crc, crc_bytes);
+    return ok && std::fwrite(crc_bytes, 1, 4, file_) == 4;
+  }
+
+  std::FILE* const file_;
+  const ImageRows& picture_;
+  SpareThreads* spare_ = nullptr;
+  unsigned most_threads_ = 1;
+  unsigned borrowed_ = 0;              // from spare_, given back at the end
+  std::vector<std::thread> helpers_;  // started and joined by the calling thread
+  std::vector<Band> buffers_;
+  uint32_t adler_ = 1;  // of the filtered rows written so far
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<size_t> free_;     // buffers without a band
+  std::vector<size_t> slot_of_;  // each band's buffer, once taken
+  size_t running_ = 1;           // threads compressing, the calling one included
+  size_t next_band_ = 0;         // to be compressed
+  size_t next_write_ = 0;
+  bool stop_ = false;
+  bool failed_ = false;
+  bool out_of_memory_ = false;
+};
+
+// How a picture of width x height with `bpp` bytes a pixel is cut into
+// bands.
+ImageRows band_layout(uint32_t width, uint32_t height, size_t bpp) {
+  ImageRows rows;
+  rows.bpp = bpp;
+  rows.row_bytes = bpp * width;
+  rows.band_rows = static_cast<uint32_t>(std::max<size_t>(1, kBandBytes / (rows.row_bytes + 1)));
+  rows.bands = (height + rows.band_rows - 1) / rows.band_rows;
+  return rows;
+}
+
+ImageRows image_rows(host_platform::OwnedBitmap& image, const Storage& storage) {
+  const AndroidBitmapInfo& info = image.bitmap.info;
+  ImageRows rows =
+      band_layout(info.width, info.height, (storage.gray ? 1 : 3) + (storage.alpha ? 1 : 0));
+  rows.image = &image;
+  rows.storage = storage;
+  return rows;
 }
 
 struct WriteState : PngContext {
   host_platform::OwnedBitmap* image = nullptr;
   const KeptData* kept = nullptr;
   Storage storage{};
-  std::vector<Band>* bands = nullptr;
   std::string xmp_text;  // libpng takes the text's length from its terminating NUL
   png_text xmp{};
 };
@@ -467,32 +741,15 @@ bool encode(WriteState& state) {
     png_set_text(png, info, &state.xmp, 1);
   }
   png_write_info(png, info);
+  return true;
+}
 
-  // One IDAT chunk a band: the zlib header before the first, the checksum
-  // of all the filtered rows after the last.
-  static const png_byte kIdat[5] = {'I', 'D', 'A', 'T', '\0'};
+// After the image data: the end chunk, and the stream flushed.
+bool finish(WriteState& state) {
+  if (setjmp(png_jmpbuf(state.png))) return false;
   static const png_byte kIend[5] = {'I', 'E', 'N', 'D', '\0'};
-  static const png_byte kZlibHeader[2] = {0x78, 0x9c};  // deflate, 32 KiB window, level 6
-  const std::vector<Band>& bands = *state.bands;
-  uLong adler = adler32(0, nullptr, 0);
-  for (size_t i = 0; i < bands.size(); ++i) {
-    const Band& band = bands[i];
-    const bool first = i == 0, last = i + 1 == bands.size();
-    adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.input_size));
-    const size_t size = band.deflated_size + (first ? 2 : 0) + (last ? 4 : 0);
-    png_write_chunk_start(png, kIdat, static_cast<png_uint_32>(size));
-    if (first) png_write_chunk_data(png, kZlibHeader, sizeof kZlibHeader);
-    png_write_chunk_data(png, band.deflated.data(), band.deflated_size);
-    if (last) {
-      const png_byte checksum[4] = {static_cast<png_byte>(adler >> 24),
-                                    static_cast<png_byte>(adler >> 16),
-                                    static_cast<png_byte>(adler >> 8), static_cast<png_byte>(adler)};
-      png_write_chunk_data(png, checksum, sizeof checksum);
-    }
-    png_write_chunk_end(png);
-  }
-  png_write_chunk(png, kIend, nullptr, 0);
-  png_write_flush(png);
+  png_write_chunk(state.png, kIend, nullptr, 0);
+  png_write_flush(state.png);
   return true;
 }
 
@@ -503,31 +760,39 @@ bool write_png(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap
   state.image = &image;
   state.kept = &kept;
   state.storage = choose_storage(image, kept);
-  std::vector<Band> bands;
-  if (!compress_image(image, state.storage, options.threads, &bands)) {
-    *error = "out of memory";
-    return false;
-  }
-  state.bands = &bands;
   state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning);
   if (state.png != nullptr) state.info = png_create_info_struct(state.png);
   bool ok = false;
+  std::string problem;
   if (state.info == nullptr) {
     std::snprintf(state.message, sizeof state.message, "out of memory");
-  } else {
-    ok = encode(state);
+  } else if (encode(state)) {
+    // libpng writes straight to the file, unbuffered, so the image data
+    // follows through the same stream, written here: libpng's errors jump,
+    // and the threads compressing it must be joined first.
+    const ImageRows rows = image_rows(image, state.storage);
+    ImageData data(file, rows);
+    ok = data.write(options, &problem) && finish(state);
   }
   png_destroy_write_struct(state.png != nullptr ? &state.png : nullptr,
                            state.info != nullptr ? &state.info : nullptr);
   if (!ok) {
     // A failed fwrite (a full disk) reaches us as libpng's "Write Error".
-    *error = std::ferror(file) && state.saved_errno != 0 ? std::strerror(state.saved_errno)
-                                                         : state.message;
+    // The image data's own failures say why at once.
+    *error = !problem.empty()                             ? problem
+             : std::ferror(file) && state.saved_errno != 0 ? std::strerror(state.saved_errno)
+                                                           : state.message;
   }
   return ok;
 }
 
 }  // namespace
+
+uint64_t png_write_memory(uint32_t width, uint32_t height, unsigned threads) {
+  const ImageRows rows = band_layout(width, height, 4);
+  const uint64_t band = 2 * rows.row_bytes + rows.band_bytes() + deflated_capacity(rows.band_bytes());
+  return std::max(1u, threads) * (kBandsAheadPerThread * band + kThreadBytes);
+}
 
 const PictureFormat kPngFormat = {"PNG", ".png", sniff_png, read_png, write_png};
 

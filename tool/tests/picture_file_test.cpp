@@ -7,10 +7,12 @@
 #include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <tiff.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "heif_fixtures.h"
 #include "picture_fixtures.h"
 #include "png_fixtures.h"
+#include "webp_tiff_fixtures.h"
 #include "tool/src/picture_file.h"
 #include "tool/src/picture_format.h"
 
@@ -435,26 +439,102 @@ TEST_F(PictureFileTest, SampleCarriesNothingAndIsWrittenAsPng) {
   EXPECT_EQ(result.meta.srgb_intent, -1);
 }
 
-// Big enough for several bands of compressed rows: the stream must be one
-// valid zlib stream whatever the number of threads, and the same bytes.
+// The image data of a PNG file, checked as strictly as a reader may: every
+// chunk's CRC, the IDAT chunks in one run, and one zlib stream in them that
+// ends exactly where they do, its checksum right. Returns the inflated
+// bytes; empty (with a failure added) when the file breaks a rule.
+Bytes strict_image_data(const Bytes& file) {
+  Bytes deflated;
+  size_t at = 8, idat_runs = 0;
+  bool in_idat = false;
+  while (at + 12 <= file.size()) {
+    const uint32_t length = uint32_t{file[at]} << 24 | uint32_t{file[at + 1]} << 16 |
+                            uint32_t{file[at + 2]} << 8 | file[at + 3];
+    if (at + 12 + length > file.size()) break;
+    const uint8_t* type = file.data() + at + 4;
+    const uLong crc = crc32(crc32(0, nullptr, 0), type, length + 4);
+    const uint8_t* stored = type + 4 + length;
+    EXPECT_EQ(crc, uLong{stored[0]} << 24 | uLong{stored[1]} << 16 | uLong{stored[2]} << 8 |
+                       stored[3]);
+    const bool idat = std::equal(type, type + 4, "IDAT");
+    if (idat && !in_idat) ++idat_runs;
+    in_idat = idat;
+    if (idat) deflated.insert(deflated.end(), type + 4, type + 4 + length);
+    at += 12 + length;
+  }
+  EXPECT_EQ(at, file.size()) << "the chunks do not fill the file";
+  EXPECT_EQ(idat_runs, 1u);
+  Bytes inflated(1 << 16), all;
+  z_stream stream{};
+  EXPECT_EQ(inflateInit(&stream), Z_OK);
+  stream.next_in = deflated.data();
+  stream.avail_in = static_cast<uInt>(deflated.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = inflated.data();
+    stream.avail_out = static_cast<uInt>(inflated.size());
+    result = inflate(&stream, Z_NO_FLUSH);
+    all.insert(all.end(), inflated.data(), stream.next_out);
+  }
+  inflateEnd(&stream);
+  EXPECT_EQ(result, Z_STREAM_END);
+  EXPECT_EQ(stream.avail_in, 0u) << "data after the zlib stream";
+  if (result != Z_STREAM_END || stream.avail_in != 0) all.clear();
+  return all;
+}
+
+// Big enough for several bands of compressed rows (of about 1 MiB of
+// filtered rows each), joined at every kind of bit boundary: the stream
+// must be one valid zlib stream whatever the number of threads, and the
+// same bytes.
 TEST_F(PictureFileTest, PngBandsMakeOneStreamWhateverTheThreads) {
-  Picture pixels = with_alpha(make_picture(700, 1000, [](uint32_t x, uint32_t y) {
-    return Rgba{static_cast<uint8_t>(x * y), static_cast<uint8_t>(x + 3 * y),
-                static_cast<uint8_t>(x ^ y), 255};
-  }));
-  const brenvik_tool::Picture sample = brenvik_tool::plain_png_picture(to_bitmap(pixels));
-  Bytes first;
-  for (const unsigned threads : {1u, 2u, 7u, 0u}) {
-    SCOPED_TRACE(threads);
-    WriteOptions options;
-    options.threads = threads;
-    write("bands.png", sample, pixels, options);
-    Picture back;
-    ASSERT_TRUE(read_rgba_png(path("bands.png"), &back));
-    EXPECT_EQ(largest_difference(back, pixels), 0);
-    const Bytes bytes = read_bytes(path("bands.png"));
-    if (first.empty()) first = bytes;
-    EXPECT_TRUE(bytes == first) << "bytes depend on the threads";
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    bool gray;
+    bool noise;  // incompressible: stored blocks
+  };
+  for (const Case& c : {Case{"rgba", 1100, 1500, false, false}, Case{"gray", 2000, 1300, true, false},
+                        Case{"noise", 700, 800, false, true},
+                        Case{"widest rows", brenvik_tool::kMaxSide, 40, false, false}}) {
+    SCOPED_TRACE(c.name);
+    uint32_t state = 1;
+    Picture pixels = make_picture(c.width, c.height, [&](uint32_t x, uint32_t y) {
+      if (c.noise) {
+        state = state * 1664525u + 1013904223u;
+        return Rgba{static_cast<uint8_t>(state >> 24), static_cast<uint8_t>(state >> 16),
+                    static_cast<uint8_t>(state >> 8), static_cast<uint8_t>(128 | state)};
+      }
+      return Rgba{static_cast<uint8_t>(x * y), static_cast<uint8_t>(x + 3 * y),
+                  static_cast<uint8_t>(x ^ y), static_cast<uint8_t>(255 - (x * 7 + y) % 200)};
+    });
+    if (c.gray) pixels = grayed(pixels);
+    const brenvik_tool::Picture sample = brenvik_tool::plain_png_picture(to_bitmap(pixels));
+    Bytes first;
+    // Threads of its own, and threads joining from a run's spare ones.
+    struct Threads {
+      unsigned own, spare;
+    };
+    for (const Threads threads : {Threads{1, 0}, Threads{3, 0}, Threads{0, 0}, Threads{1, 3}}) {
+      SCOPED_TRACE(testing::Message() << threads.own << " + " << threads.spare);
+      brenvik_tool::SpareThreads spare(threads.spare);
+      spare.give(threads.spare);
+      WriteOptions options;
+      options.threads = threads.own;
+      options.spare = &spare;
+      write("bands.png", sample, pixels, options);
+      unsigned given_back = 0;
+      while (spare.take()) ++given_back;
+      EXPECT_EQ(given_back, threads.spare);
+      Picture back;
+      ASSERT_TRUE(read_rgba_png(path("bands.png"), &back));
+      EXPECT_EQ(largest_difference(back, pixels), 0);
+      const Bytes bytes = read_bytes(path("bands.png"));
+      const size_t row_bytes = size_t{c.width} * (c.gray ? 2 : 4) + 1;
+      EXPECT_EQ(strict_image_data(bytes).size(), row_bytes * c.height);
+      if (first.empty()) first = bytes;
+      EXPECT_TRUE(bytes == first) << "bytes depend on the threads";
+    }
   }
 }
 
@@ -704,12 +784,58 @@ void cut_to_fraction(const std::string& path, double fraction) {
   fs::resize_file(path, static_cast<uintmax_t>(fs::file_size(path) * fraction));
 }
 
+template <size_t N>
+void overwrite_at(const std::string& path, double fraction, const char (&bytes)[N]) {
+  const uintmax_t size = fs::file_size(path);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(size * fraction));
+  f.write(bytes, N - 1);
+}
+
+void good_heif(const std::string& path, bool avif = false) {
+  HeifSpec spec;
+  spec.avif = avif;
+  write_heif(path, colourful(64, 64), spec);
+}
+
+void write_bytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Overwrites the start of the coded picture, the mdat box's payload, with
+// a pattern no encoder writes. (HEVC and AV1 data hold no checksums: damage
+// further in that keeps the syntax whole decodes to wrong pixels, as it
+// does with every decoder.)
+void spoil_heif_data(const std::string& path) {
+  Bytes bytes = read_bytes(path);
+  const char kMdat[] = "mdat";
+  const auto mdat = std::search(bytes.begin(), bytes.end(), kMdat, kMdat + 4);
+  ASSERT_LE(mdat + 36, bytes.end());
+  for (int i = 4; i < 36; ++i) mdat[i] = static_cast<uint8_t>(i * 151 + 7);
+  write_bytes(path, bytes);
+}
+
+// Rewrites the primary image's ispe property to claim width x height.
+void claim_heif_size(const std::string& path, uint32_t width, uint32_t height) {
+  Bytes bytes = read_bytes(path);
+  const char kIspe[] = "ispe";
+  const auto ispe = std::search(bytes.begin(), bytes.end(), kIspe, kIspe + 4);
+  ASSERT_LE(ispe + 16, bytes.end());
+  uint8_t* size = &*ispe + 8;  // after the version and flags
+  for (int i = 0; i < 4; ++i) {
+    size[i] = static_cast<uint8_t>(width >> (24 - 8 * i));
+    size[4 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));
+  }
+  write_bytes(path, bytes);
+}
+
 const BadFile kBadFiles[] = {
     {"missing", [](const std::string&) {}, "cannot open '@': No such file or directory"},
     {"empty", [](const std::string& p) { std::ofstream(p).flush(); },
-     "'@' is not a PNG file or a JPEG file"},
+     "'@' is not a PNG file, a JPEG file"},
     {"text", [](const std::string& p) { std::ofstream(p) << "GIF89a, or so it says\n"; },
-     "'@' is not a PNG file or a JPEG file"},
+     "'@' is not a PNG file, a JPEG file"},
     {"jpeg_start_only",
      [](const std::string& p) { std::ofstream(p) << "\xff\xd8\xff"; },
      "cannot decode '@': the file ends too early"},
@@ -772,6 +898,138 @@ const BadFile kBadFiles[] = {
        claim_jpeg_size(p, 64, 0);
      },
      "cannot decode '@': "},
+    {"truncated_webp",
+     [](const std::string& p) {
+       write_webp(p, colourful(64, 64), WebpSpec());
+       cut_to_fraction(p, 0.6);
+     },
+     "cannot decode '@': the file ends too early"},
+    {"truncated_lossless_webp",
+     [](const std::string& p) {
+       WebpSpec spec;
+       spec.lossless = true;
+       write_webp(p, colourful(64, 64), spec);
+       cut_to_fraction(p, 0.6);
+     },
+     "cannot decode '@': the file ends too early"},
+    {"lossless_webp_with_garbage_in_its_data",
+     [](const std::string& p) {
+       WebpSpec spec;
+       spec.lossless = true;
+       write_webp(p, with_alpha(colourful(64, 64)), spec);
+       overwrite_at(p, 0.5, "\xff\xff\xff\xff\xff\xff\xff\xff");
+     },
+     "cannot decode '@': the WebP data is corrupt"},
+    {"animated_webp", [](const std::string& p) { write_animated_webp(p, colourful(16, 16)); },
+     "'@' is an animated WebP, which brenvik does not convert"},
+    {"webp_too_large",
+     [](const std::string& p) {
+       write_webp(p, colourful(16, 16), WebpSpec());
+       std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+       f.seekp(26);  // the VP8 frame header's size: 16383 x 16383
+       f.write("\xff\x3f\xff\x3f", 4);
+     },
+     "cannot decode '@': picture of 16383x16383 pixels is too large (at most 67108864 pixels)"},
+    // libtiff writes the directory after the data: a cut file has none.
+    {"truncated_tiff",
+     [](const std::string& p) {
+       TiffSpec spec;
+       spec.compression = COMPRESSION_LZW;
+       write_tiff(p, colourful(64, 64), spec);
+       cut_to_fraction(p, 0.6);
+     },
+     "cannot decode '@': the file ends too early"},
+    // The tags first, then the strips, cut short.
+    {"tiff_with_its_strips_cut",
+     [](const std::string& p) {
+       write_tags_first_tiff(p, colourful(64, 64));
+       cut_to_fraction(p, 0.8);
+     },
+     "cannot decode '@': the file ends too early"},
+    {"lzw_tiff_with_garbage_in_its_data",
+     [](const std::string& p) {
+       TiffSpec spec;
+       spec.compression = COMPRESSION_LZW;
+       write_tiff(p, colourful(64, 64), spec);
+       overwrite_at(p, 0.5, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff");
+     },
+     "cannot decode '@': "},
+    {"jpeg_tiff_with_garbage_in_its_data",
+     [](const std::string& p) {
+       TiffSpec spec;
+       spec.colour = TiffColour::kYcbcrJpeg;
+       spec.compression = COMPRESSION_JPEG;
+       write_tiff(p, colourful(64, 64), spec);
+       overwrite_at(p, 0.3, "\xff\xd0\xff\xd3\xff\x01");  // in the strips, before the tags
+     },
+     "cannot decode '@': Corrupt JPEG data"},
+    {"tiff_too_wide",
+     [](const std::string& p) {
+       write_tiff(p, colourful(16, 16), TiffSpec());
+       set_tiff_tag(p, TIFFTAG_IMAGEWIDTH, 60000);
+     },
+     "cannot decode '@': picture is wider or taller than 16384 pixels"},
+    {"tiff_too_large",
+     [](const std::string& p) {
+       write_tiff(p, colourful(16, 16), TiffSpec());
+       set_tiff_tag(p, TIFFTAG_IMAGEWIDTH, 16000);
+       set_tiff_tag(p, TIFFTAG_IMAGELENGTH, 16000);
+     },
+     "cannot decode '@': picture of 16000x16000 pixels is too large (at most 67108864 pixels)"},
+    // A tile of 512 MiB claimed by a 3 KB file: refused before it is taken.
+    {"tiff_tiles_too_large",
+     [](const std::string& p) {
+       TiffSpec spec;
+       spec.bits = 16;
+       spec.alpha = TiffAlpha::kStraight;
+       spec.tiled = true;
+       write_tiff(p, colourful(16, 16), spec);
+       set_tiff_tag(p, TIFFTAG_TILEWIDTH, 8192);
+       set_tiff_tag(p, TIFFTAG_TILELENGTH, 8192);
+     },
+     "cannot decode '@': its tiles are larger than 64 MiB"},
+    {"heic_ftyp_only",
+     [](const std::string& p) {
+       good_heif(p);
+       fs::resize_file(p, 32);
+     },
+     "cannot decode '@': Invalid input: No 'meta' box"},
+    {"truncated_heic",
+     [](const std::string& p) {
+       good_heif(p);
+       cut_to_fraction(p, 0.6);
+     },
+     "cannot decode '@': the file ends too early"},
+    {"truncated_avif",
+     [](const std::string& p) {
+       good_heif(p, true);
+       cut_to_fraction(p, 0.8);
+     },
+     "cannot decode '@': the file ends too early"},
+    {"heic_with_garbage_in_its_data",
+     [](const std::string& p) {
+       good_heif(p);
+       spoil_heif_data(p);
+     },
+     "cannot decode '@': Invalid input: "},
+    {"avif_with_garbage_in_its_data",
+     [](const std::string& p) {
+       good_heif(p, true);
+       spoil_heif_data(p);
+     },
+     "cannot decode '@': Invalid input: "},
+    {"heic_too_wide",
+     [](const std::string& p) {
+       good_heif(p);
+       claim_heif_size(p, 60000, 8);
+     },
+     "cannot decode '@': picture is wider or taller than 16384 pixels"},
+    {"heic_too_large",
+     [](const std::string& p) {
+       good_heif(p);
+       claim_heif_size(p, 16000, 16000);
+     },
+     "cannot decode '@': picture of 16000x16000 pixels is too large (at most 67108864 pixels)"},
 };
 
 std::string expected(const BadFile& c, const std::string& path) {
@@ -795,12 +1053,280 @@ TEST_P(BadFileTest, IsRefusedWithOneMessageNamingIt) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, BadFileTest, ::testing::ValuesIn(kBadFiles));
 
-// The tool itself on JPEG files.
-class ToolOnJpegTest : public PictureFileTest {
+// WebP: each kind read as libwebp decodes it; results of the original's
+// kind (lossless stays lossless), with its chunks where they fit.
+struct WebpCase {
+  const char* name;
+  bool lossless;
+  bool alpha;
+  const char* icc_space;
+  bool icc_kept;
+};
+
+void PrintTo(const WebpCase& c, std::ostream* os) { *os << c.name; }
+
+const WebpCase kWebpCases[] = {
+    {"lossy", false, false, "RGB ", true},
+    {"lossy_alpha", false, true, "RGB ", true},
+    {"lossless", true, false, "RGB ", true},
+    // A WebP's pixels are RGB: a gray profile does not describe them.
+    {"lossless_alpha_gray_profile", true, true, "GRAY", false},
+};
+
+class WebpKindTest : public PictureFileTest, public ::testing::WithParamInterface<WebpCase> {};
+
+TEST_P(WebpKindTest, IsReadAsLibwebpDecodesItAndWrittenBackInKind) {
+  const WebpCase& c = GetParam();
+  Picture source = colourful(37, 29);
+  if (c.alpha) {
+    source = with_alpha(source);
+    // A colour no one sees, kept by lossless WebP (lossy may change it).
+    if (c.lossless) source.at(3, 4) = Rgba{200, 10, 90, 0};
+  }
+  WebpSpec spec;
+  spec.lossless = c.lossless;
+  spec.meta.icc = make_icc_profile(c.icc_space, 700);
+  spec.meta.exif = make_exif(6);
+  spec.meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
+  write_webp(path("in.webp"), source, spec);
+  WebpFile reference;
+  ASSERT_TRUE(read_webp(path("in.webp"), &reference));
+
+  brenvik_tool::Picture picture = read("in.webp");
+  ASSERT_NE(picture.pixels, nullptr);
+  EXPECT_STREQ(brenvik_tool::result_extension(picture), ".webp");
+  const Picture decoded = from_bitmap(*picture.pixels);
+  EXPECT_EQ(largest_difference(decoded, reference.pixels), 0);
+  EXPECT_LE(largest_difference(decoded, source), c.lossless ? 0 : 40);
+
+  // A gray result of the decoded pixels, alpha and all as they are.
+  const Picture pixels = grayed(decoded);
+  write("out.webp", picture, pixels);
+  WebpFile result;
+  ASSERT_TRUE(read_webp(path("out.webp"), &result));
+  EXPECT_EQ(result.lossless, c.lossless);
+  EXPECT_EQ(result.alpha, c.alpha);
+  EXPECT_LE(largest_difference(result.pixels, pixels), c.lossless ? 0 : 12);
+  for (size_t i = 0; i < pixels.pixels.size(); ++i) {
+    ASSERT_EQ(result.pixels.pixels[i].a, pixels.pixels[i].a) << "alpha is stored losslessly";
+  }
+  EXPECT_EQ(result.meta.exif, without_thumbnail(spec.meta.exif));
+  EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
+  EXPECT_EQ(result.meta.icc, c.icc_kept ? spec.meta.icc : Bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Webp, WebpKindTest, ::testing::ValuesIn(kWebpCases));
+
+TEST_F(PictureFileTest, WebpResultsAreWrittenAtTheQualityAsked) {
+  const Picture source = colourful(64, 48);
+  write_webp(path("in.webp"), source, WebpSpec());
+  const brenvik_tool::Picture picture = read("in.webp");
+  std::map<int, Bytes> files;
+  for (const int quality : {0, 30, 80, 95}) {
+    SCOPED_TRACE(quality);
+    WriteOptions options;
+    options.quality = quality;
+    const std::string name = "q" + std::to_string(quality) + ".webp";
+    write(name, picture, source, options);
+    WebpFile result;
+    ASSERT_TRUE(read_webp(path(name), &result));
+    EXPECT_FALSE(result.lossless);
+    EXPECT_LE(largest_difference(result.pixels, source), quality >= 80 || quality == 0 ? 12 : 40);
+    files[quality] = read_bytes(path(name));
+  }
+  EXPECT_TRUE(files[0] == files[80]) << "the default is quality 80";
+  EXPECT_LT(files[30].size(), files[80].size());
+  EXPECT_LT(files[80].size(), files[95].size());
+}
+
+// TIFF: each kind of page read with its samples as stored; results 8-bit,
+// deflate with the predictor, straight alpha.
+struct TiffCase {
+  const char* name;
+  TiffColour colour;
+  int bits;
+  TiffAlpha alpha;
+  bool separate, tiled;
+  uint16_t compression;
+};
+
+void PrintTo(const TiffCase& c, std::ostream* os) { *os << c.name; }
+
+const TiffCase kTiffCases[] = {
+    {"gray8", TiffColour::kGray, 8, TiffAlpha::kNone, false, false, COMPRESSION_NONE},
+    {"gray16_deflate_tiles", TiffColour::kGray, 16, TiffAlpha::kNone, false, true,
+     COMPRESSION_ADOBE_DEFLATE},
+    {"gray4_lzw", TiffColour::kGray, 4, TiffAlpha::kNone, false, false, COMPRESSION_LZW},
+    {"bilevel_min_is_white", TiffColour::kMinIsWhite, 1, TiffAlpha::kNone, false, false,
+     COMPRESSION_PACKBITS},
+    {"gray_alpha_lzw", TiffColour::kGray, 8, TiffAlpha::kStraight, false, false, COMPRESSION_LZW},
+    {"rgb_lzw", TiffColour::kRgb, 8, TiffAlpha::kNone, false, false, COMPRESSION_LZW},
+    {"rgb_deflate_tiles", TiffColour::kRgb, 8, TiffAlpha::kNone, false, true,
+     COMPRESSION_ADOBE_DEFLATE},
+    {"rgb16_deflate", TiffColour::kRgb, 16, TiffAlpha::kNone, false, false,
+     COMPRESSION_ADOBE_DEFLATE},
+    {"rgb_planes", TiffColour::kRgb, 8, TiffAlpha::kNone, true, false, COMPRESSION_NONE},
+    {"rgb_jpeg", TiffColour::kRgb, 8, TiffAlpha::kNone, false, false, COMPRESSION_JPEG},
+    {"ycbcr_jpeg", TiffColour::kYcbcrJpeg, 8, TiffAlpha::kNone, false, false, COMPRESSION_JPEG},
+    {"ycbcr_jpeg_tiles", TiffColour::kYcbcrJpeg, 8, TiffAlpha::kNone, false, true,
+     COMPRESSION_JPEG},
+    {"rgba_straight_lzw", TiffColour::kRgb, 8, TiffAlpha::kStraight, false, false, COMPRESSION_LZW},
+    {"rgba_premultiplied_tiles", TiffColour::kRgb, 8, TiffAlpha::kPremultiplied, false, true,
+     COMPRESSION_ADOBE_DEFLATE},
+    {"rgba16_straight_planes", TiffColour::kRgb, 16, TiffAlpha::kStraight, true, false,
+     COMPRESSION_ADOBE_DEFLATE},
+    {"palette8_lzw", TiffColour::kPalette, 8, TiffAlpha::kNone, false, false, COMPRESSION_LZW},
+    {"palette4", TiffColour::kPalette, 4, TiffAlpha::kNone, false, false, COMPRESSION_NONE},
+};
+
+// The picture a TIFF case stores without loss (up to its alpha's rounding).
+Picture tiff_source(const TiffCase& c) {
+  Picture source = colourful(37, 29);  // partial strips and tiles at the edges
+  if (c.colour == TiffColour::kPalette) {
+    const unsigned colours = 1u << c.bits;
+    source = make_picture(37, 29, [=](uint32_t x, uint32_t y) {
+      const unsigned i = (x / 5 + 3 * (y / 4)) % colours;
+      return Rgba{static_cast<uint8_t>(17 * i), static_cast<uint8_t>(255 - 13 * i),
+                  static_cast<uint8_t>(90 + 7 * i), 255};
+    });
+  } else if (c.colour == TiffColour::kGray || c.colour == TiffColour::kMinIsWhite) {
+    source = grayed(source);
+    if (c.bits < 8) {
+      const unsigned top = (1u << c.bits) - 1;
+      for (Rgba& p : source.pixels) {
+        p.r = p.g = p.b = static_cast<uint8_t>((p.r * top + 127) / 255 * 255 / top);
+      }
+    }
+  }
+  return c.alpha == TiffAlpha::kNone ? source : with_alpha(source);
+}
+
+// Colour times alpha, rounded as a premultiplying writer does.
+Picture premultiplied(Picture picture) {
+  for (Rgba& p : picture.pixels) {
+    for (uint8_t* c : {&p.r, &p.g, &p.b}) *c = static_cast<uint8_t>((*c * p.a + 127) / 255);
+  }
+  return picture;
+}
+
+class TiffKindTest : public PictureFileTest, public ::testing::WithParamInterface<TiffCase> {};
+
+TEST_P(TiffKindTest, IsReadAsStoredAndWrittenBackAsDeflate) {
+  const TiffCase& c = GetParam();
+  const Picture source = tiff_source(c);
+  TiffSpec spec;
+  spec.colour = c.colour;
+  spec.bits = c.bits;
+  spec.alpha = c.alpha;
+  spec.separate = c.separate;
+  spec.tiled = c.tiled;
+  spec.compression = c.compression;
+  write_tiff(path("in.tif"), source, spec);
+  TiffFile reference;
+  ASSERT_TRUE(read_tiff(path("in.tif"), &reference));
+
+  brenvik_tool::Picture picture = read("in.tif");
+  ASSERT_NE(picture.pixels, nullptr);
+  EXPECT_STREQ(brenvik_tool::result_extension(picture), ".tif");
+  EXPECT_EQ(picture.note, "");
+  const Picture decoded = from_bitmap(*picture.pixels);
+  if (c.compression == COMPRESSION_JPEG) {
+    // libtiff's own RGBA reader decodes through libjpeg just the same.
+    EXPECT_EQ(largest_difference(decoded, reference.rgba_reader), 0);
+    EXPECT_LE(largest_difference(decoded, source), 40);
+  } else if (c.alpha == TiffAlpha::kPremultiplied) {
+    EXPECT_EQ(largest_difference(premultiplied(decoded), premultiplied(source)), 0);
+  } else {
+    EXPECT_EQ(largest_difference(decoded, source), 0);
+    // libtiff's RGBA reader gets 16-bit gray tiles wrong.
+    if (c.alpha == TiffAlpha::kNone && c.bits <= 8) {
+      EXPECT_EQ(largest_difference(decoded, reference.rgba_reader), 0);
+    }
+  }
+
+  write("out.tif", picture, decoded);
+  TiffFile result;
+  ASSERT_TRUE(read_tiff(path("out.tif"), &result));
+  const bool gray = c.colour == TiffColour::kGray || c.colour == TiffColour::kMinIsWhite;
+  EXPECT_EQ(result.samples, (gray ? 1 : 3) + (c.alpha == TiffAlpha::kNone ? 0 : 1));
+  EXPECT_EQ(result.bits, 8);
+  EXPECT_EQ(result.photometric, gray ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  EXPECT_EQ(result.compression, COMPRESSION_ADOBE_DEFLATE);
+  EXPECT_EQ(result.predictor, PREDICTOR_HORIZONTAL);
+  EXPECT_EQ(result.extra_sample, c.alpha == TiffAlpha::kNone ? 0 : EXTRASAMPLE_UNASSALPHA);
+  EXPECT_EQ(largest_difference(result.pixels, decoded), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiff, TiffKindTest, ::testing::ValuesIn(kTiffCases));
+
+// What a TIFF result keeps: the ICC profile where the stored colour space
+// fits it, the XMP packet and the orientation (as EXIF for other formats).
+struct TiffKeptCase {
+  const char* name;
+  const char* icc_space;
+  bool gray_pixels;
+  int samples;
+  bool icc_kept;
+};
+
+void PrintTo(const TiffKeptCase& c, std::ostream* os) { *os << c.name; }
+
+const TiffKeptCase kTiffKept[] = {
+    {"rgb_profile_colour", "RGB ", false, 3, true},
+    {"rgb_profile_gray_result", "RGB ", true, 3, true},
+    {"gray_profile_gray_result", "GRAY", true, 1, true},
+    {"gray_profile_colour_result", "GRAY", false, 3, false},
+};
+
+class TiffKeptTest : public PictureFileTest, public ::testing::WithParamInterface<TiffKeptCase> {};
+
+TEST_P(TiffKeptTest, ResultCarriesWhatFits) {
+  const TiffKeptCase& c = GetParam();
+  TiffSpec spec;
+  spec.colour = std::string(c.icc_space) == "GRAY" ? TiffColour::kGray : TiffColour::kRgb;
+  spec.compression = COMPRESSION_LZW;
+  spec.meta.icc = make_icc_profile(c.icc_space, 3000);
+  spec.meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
+  spec.meta.orientation = 6;
+  write_tiff(path("in.tif"), colourful(30, 20), spec);
+  const brenvik_tool::Picture picture = read("in.tif");
+  EXPECT_EQ(exif_orientation(picture.kept->exif), 6) << "what other formats' results carry";
+
+  const Picture pixels = c.gray_pixels ? grayed(colourful(30, 20)) : colourful(30, 20);
+  write("out.tif", picture, pixels);
+  TiffFile result;
+  ASSERT_TRUE(read_tiff(path("out.tif"), &result));
+  EXPECT_EQ(result.samples, c.samples);
+  EXPECT_EQ(result.meta.icc, c.icc_kept ? spec.meta.icc : Bytes());
+  EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
+  EXPECT_EQ(result.meta.orientation, 6);
+  EXPECT_EQ(largest_difference(result.pixels, pixels), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiff, TiffKeptTest, ::testing::ValuesIn(kTiffKept));
+
+TEST_F(PictureFileTest, TiffPagesAfterTheFirstAreLeftOutWithANote) {
+  TiffSpec spec;
+  spec.pages = 3;
+  write_tiff(path("pages.tif"), colourful(20, 10), spec);
+  const brenvik_tool::Picture picture = read("pages.tif");
+  ASSERT_NE(picture.pixels, nullptr);
+  EXPECT_EQ(largest_difference(from_bitmap(*picture.pixels), colourful(20, 10)), 0);
+  EXPECT_EQ(picture.note, "'" + path("pages.tif") +
+                              "' has more than one page; only the first is converted");
+  write("out.tif", picture, colourful(20, 10));
+  TiffFile result;
+  ASSERT_TRUE(read_tiff(path("out.tif"), &result));
+  EXPECT_EQ(result.pages, 1);
+}
+
+// The tool itself, run in a child.
+class ToolRunTest : public PictureFileTest {
  protected:
   struct Run {
     int status = -1;
     std::string err;
+    long peak_kilobytes = -1;  // the child's peak resident memory
   };
 
   Run run(const std::vector<std::string>& args) {
@@ -821,9 +1347,11 @@ class ToolOnJpegTest : public PictureFileTest {
       _exit(127);
     }
     int wait_status = 0;
-    EXPECT_EQ(waitpid(pid, &wait_status, 0), pid);
+    rusage usage{};
+    EXPECT_EQ(wait4(pid, &wait_status, 0, &usage), pid);
     Run result;
     if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+    result.peak_kilobytes = usage.ru_maxrss;
     std::ifstream in(err);
     std::ostringstream text;
     text << in.rdbuf();
@@ -832,6 +1360,40 @@ class ToolOnJpegTest : public PictureFileTest {
     return result;
   }
 };
+
+// The tool itself on JPEG files.
+class ToolOnJpegTest : public ToolRunTest {};
+
+// A picture at the pixel limit, 2^26 pixels in a 1-bit palette file of a
+// few kilobytes, converted three ways at once takes the original's pixels
+// and three results' (16 bytes a pixel) and buffers that do not grow with
+// the picture: results are written from their pixels, PNG rows a band at a
+// time. The estimate pictures are admitted by covers it.
+TEST_F(ToolRunTest, PictureAtThePixelLimitTakesSixteenBytesAPixel) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
+#endif
+#endif
+  constexpr uint32_t kWidth = brenvik_tool::kMaxSide, kHeight = 4096;
+  static_assert(uint64_t{kWidth} * kHeight == brenvik_tool::kMaxPixels, "at the limit");
+  write_two_colour_png(path("limit.png"), kWidth, kHeight);
+  const unsigned kResults = 3;
+  const Run result = run({"--method", "all", "--jobs", "3", "--out", "res", "limit.png"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char* name : {"limit-grises.png", "limit-sepia.png", "limit-marco.png"}) {
+    EXPECT_TRUE(fs::exists(dir_ / "res" / name)) << name;
+  }
+  const long pixels_kilobytes = static_cast<long>(4 * (1 + kResults) * (brenvik_tool::kMaxPixels >> 10));
+  const long allowance_kilobytes = 32 * 1024;  // code, libraries, buffers
+  EXPECT_LE(result.peak_kilobytes, pixels_kilobytes + allowance_kilobytes)
+      << "bytes a pixel: " << 1024.0 * result.peak_kilobytes / brenvik_tool::kMaxPixels;
+  const uint64_t estimate = brenvik_tool::conversion_memory(kWidth, kHeight, kResults, 3);
+  EXPECT_LE(uint64_t(result.peak_kilobytes) << 10, estimate + (uint64_t{16} << 20))
+      << "the estimate leaves out more than the code and libraries";
+}
 
 TEST_F(ToolOnJpegTest, ResultsAreJpegsKeepingProfileAndOrientation) {
   JpegSpec spec;
@@ -887,9 +1449,23 @@ TEST_F(ToolOnJpegTest, FormatIsToldByContentNotName) {
   EXPECT_TRUE(read_rgba_png(path("b/looks-marco.png"), &png));
 }
 
-TEST_F(ToolOnJpegTest, BadJpegsLeaveNothing) {
+TEST_F(ToolOnJpegTest, TiffPagesLeftOutAreANoteNotAFailure) {
+  TiffSpec spec;
+  spec.pages = 2;
+  write_tiff(path("scan.tif"), colourful(20, 10), spec);
+  const Run result = run({"-m", "sepia", "-o", "res", "scan.tif"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.err.find("brenvik: 'scan.tif' has more than one page; only the first is "
+                            "converted\n"),
+            std::string::npos)
+      << result.err;
+  TiffFile out;
+  EXPECT_TRUE(read_tiff(path("res/scan-sepia.tif"), &out));
+}
+
+// Every damaged file of the table, whatever its format, through the tool.
+TEST_F(ToolOnJpegTest, BadFilesLeaveNothing) {
   for (const BadFile& c : kBadFiles) {
-    if (std::string(c.name).find("jpeg") == std::string::npos) continue;
     SCOPED_TRACE(c.name);
     c.make(path("bad.jpg"));
     const Run result = run({"--out", "res", "bad.jpg"});
@@ -897,6 +1473,214 @@ TEST_F(ToolOnJpegTest, BadJpegsLeaveNothing) {
     EXPECT_EQ(result.err.rfind("brenvik: " + expected(c, "bad.jpg"), 0), 0u) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_FALSE(fs::exists(dir_ / "res") && !fs::is_empty(dir_ / "res"));
+    fs::remove(path("bad.jpg"));
+  }
+}
+
+// HEIC and AVIF.
+
+// Peak signal to noise ratio of `b` against `a` over all four channels, in
+// dB; 99 when they are equal.
+double psnr(const Picture& a, const Picture& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  if (a.pixels.size() != b.pixels.size() || a.pixels.empty()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) {
+    const Rgba p = a.pixels[i], q = b.pixels[i];
+    for (const int d : {p.r - q.r, p.g - q.g, p.b - q.b, p.a - q.a}) sum += d * d;
+  }
+  const double mse = sum / (4.0 * static_cast<double>(a.pixels.size()));
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The picture turned as EXIF orientation 6 says: 90 degrees clockwise.
+Picture turned_clockwise(const Picture& picture) {
+  return make_picture(picture.height, picture.width, [&](uint32_t x, uint32_t y) {
+    return picture.at(y, picture.height - 1 - x);
+  });
+}
+
+// Every kind of HEIF the tool reads, decoded as libheif itself decodes it,
+// and a result of its pixels written back in its flavour and layout.
+struct HeifCase {
+  const char* name;
+  bool avif, alpha, gray, grid;
+  uint32_t width, height;
+};
+
+void PrintTo(const HeifCase& c, std::ostream* os) { *os << c.name; }
+
+const HeifCase kHeifCases[] = {
+    {"heic", false, false, false, false, 40, 24},
+    {"heic_alpha", false, true, false, false, 40, 24},
+    {"heic_gray", false, false, true, false, 40, 24},
+    {"heic_gray_alpha", false, true, true, false, 40, 24},
+    // Odd sides: libheif puts the coded picture in a grid of one tile, as
+    // phones put theirs in grids of many.
+    {"heic_grid_odd_sides", false, false, false, true, 37, 29},
+    {"avif", true, false, false, false, 40, 24},
+    {"avif_alpha", true, true, false, false, 40, 24},
+};
+
+class HeifKindTest : public PictureFileTest, public ::testing::WithParamInterface<HeifCase> {};
+
+TEST_P(HeifKindTest, IsReadAsLibheifDecodesItAndWrittenBackInKind) {
+  const HeifCase& c = GetParam();
+  Picture source = colourful(c.width, c.height);
+  if (c.gray) source = grayed(source);
+  if (c.alpha) source = with_alpha(source);
+  HeifSpec spec;
+  spec.avif = c.avif;
+  spec.alpha = c.alpha;
+  spec.gray = c.gray;
+  spec.grid = c.grid;
+  const std::string name = c.avif ? "in.avif" : "in.heic";
+  write_heif(path(name), source, spec);
+  HeifFile reference;
+  ASSERT_TRUE(read_heif(path(name), &reference));
+  ASSERT_EQ(reference.alpha, c.alpha);
+
+  brenvik_tool::Picture picture = read(name);
+  ASSERT_NE(picture.pixels, nullptr);
+  EXPECT_STREQ(brenvik_tool::result_extension(picture), c.avif ? ".avif" : ".heic");
+  const Picture decoded = from_bitmap(*picture.pixels);
+  EXPECT_EQ(largest_difference(decoded, reference.pixels), 0);
+  EXPECT_GE(psnr(decoded, source), 30) << "far from what was written";
+
+  write("out", picture, decoded);
+  HeifFile result;
+  ASSERT_TRUE(read_heif(path("out"), &result));
+  EXPECT_EQ(result.avif, c.avif);
+  EXPECT_EQ(result.alpha, c.alpha);
+  EXPECT_EQ(std::all_of(result.pixels.pixels.begin(), result.pixels.pixels.end(),
+                        [](Rgba p) { return p.r == p.g && p.g == p.b; }),
+            c.gray);
+  EXPECT_GE(psnr(result.pixels, decoded), 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heif, HeifKindTest, ::testing::ValuesIn(kHeifCases));
+
+// As phones store photos: a grid of tiles, cut to the picture's size.
+TEST_F(PictureFileTest, HeicGridIsReadWhole) {
+  const Picture source = colourful(150, 100);
+  write_heic_grid(path("grid.heic"), source, 64);  // 3 x 2 tiles
+  HeifFile reference;
+  ASSERT_TRUE(read_heif(path("grid.heic"), &reference));
+  const brenvik_tool::Picture picture = read("grid.heic");
+  ASSERT_NE(picture.pixels, nullptr);
+  const Picture decoded = from_bitmap(*picture.pixels);
+  EXPECT_EQ(largest_difference(decoded, reference.pixels), 0);
+  EXPECT_GE(psnr(decoded, source), 30) << "tiles out of place";
+}
+
+HeifMeta camera_meta() {
+  HeifMeta meta;
+  meta.icc = make_icc_profile("RGB ", 3000);
+  meta.exif = make_exif(6);
+  meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
+  return meta;
+}
+
+// As a phone stores a photo taken upright: the sensor's pixels, turned by
+// irot, and an EXIF orientation saying the same. The tool reads it upright,
+// so a result says "upright" in its EXIF and has no turn of its own.
+TEST_F(PictureFileTest, HeifIsReadTurnedAndItsResultsShowAsItDoes) {
+  HeifSpec spec;
+  spec.orientation = 6;
+  spec.meta = camera_meta();
+  const Picture stored = colourful(40, 24);
+  write_heif(path("in.heic"), stored, spec);
+  HeifFile reference;
+  ASSERT_TRUE(read_heif(path("in.heic"), &reference));
+  ASSERT_EQ(reference.orientation, 6);
+  ASSERT_GE(psnr(reference.pixels, turned_clockwise(stored)), 30);
+
+  const brenvik_tool::Picture picture = read("in.heic");
+  ASSERT_NE(picture.pixels, nullptr);
+  const Picture decoded = from_bitmap(*picture.pixels);
+  EXPECT_EQ(largest_difference(decoded, reference.pixels), 0);
+
+  write("out.heic", picture, decoded);
+  HeifFile result;
+  ASSERT_TRUE(read_heif(path("out.heic"), &result));
+  EXPECT_EQ(result.orientation, 1);
+  EXPECT_GE(psnr(result.pixels, decoded), 30);
+  EXPECT_EQ(result.meta.icc, spec.meta.icc);
+  Bytes upright = without_thumbnail(make_exif(1));
+  EXPECT_EQ(result.meta.exif, upright);
+  EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
+}
+
+// Without an ICC profile a HEIF says what its RGB means by nclx codes: a
+// result in HEIF says the same (here Display P3's primaries, sRGB's curve).
+TEST_F(PictureFileTest, HeifResultsKeepTheNclxColourDescription) {
+  for (const bool avif : {false, true}) {
+    SCOPED_TRACE(avif ? "AVIF" : "HEIC");
+    HeifSpec spec;
+    spec.avif = avif;
+    spec.meta.nclx_primaries = 12;
+    spec.meta.nclx_transfer = 13;
+    write_heif(path("in"), colourful(40, 24), spec);
+    const brenvik_tool::Picture picture = read("in");
+    ASSERT_NE(picture.pixels, nullptr);
+    write("out", picture, grayed(colourful(40, 24)));
+    HeifFile result;
+    ASSERT_TRUE(read_heif(path("out"), &result));
+    EXPECT_TRUE(result.meta.icc.empty());
+    EXPECT_EQ(result.meta.nclx_primaries, 12);
+    EXPECT_EQ(result.meta.nclx_transfer, 13);
+  }
+}
+
+// A JPEG stored turned, with an EXIF orientation to show it upright, gives
+// a HEIF that shows it upright too: HEIF viewers follow irot, not EXIF.
+TEST_F(PictureFileTest, HeifResultOfATurnedJpegTurnsItWithIrot) {
+  JpegSpec spec;
+  spec.meta.exif = make_exif(6);
+  const Picture stored = colourful(40, 24);
+  write_jpeg(path("in.jpg"), stored, spec);
+  brenvik_tool::Picture picture = read("in.jpg");
+  ASSERT_NE(picture.pixels, nullptr);
+  picture.format = &brenvik_tool::kHeicFormat;
+  const Picture decoded = from_bitmap(*picture.pixels);
+  write("out.heic", picture, decoded);
+  HeifFile result;
+  ASSERT_TRUE(read_heif(path("out.heic"), &result));
+  EXPECT_EQ(result.orientation, 6);
+  EXPECT_GE(psnr(result.pixels, turned_clockwise(decoded)), 30);
+  EXPECT_EQ(exif_orientation(result.meta.exif), 1);
+}
+
+// The tool itself: each result in the original's flavour, within its loss
+// of the same result made from a lossless copy of the original as the tool
+// decodes it, with the original's profile, EXIF and XMP.
+TEST_F(ToolOnJpegTest, HeifResultsAreCloseToTheRuleAppliedToTheDecodedOriginal) {
+  for (const bool avif : {false, true}) {
+    SCOPED_TRACE(avif ? "AVIF" : "HEIC");
+    const std::string ext = avif ? ".avif" : ".heic";
+    HeifSpec spec;
+    spec.avif = avif;
+    spec.meta = camera_meta();
+    write_heif(path("photo" + ext), colourful(48, 32), spec);
+    const brenvik_tool::Picture original = read("photo" + ext);
+    ASSERT_NE(original.pixels, nullptr);
+    write_png(path("lossless.png"), from_bitmap(*original.pixels), Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
+    const Run result = run({"--out", "res", "photo" + ext, "lossless.png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* method : {"grises", "sepia", "marco"}) {
+      SCOPED_TRACE(method);
+      HeifFile out;
+      ASSERT_TRUE(read_heif(path("res/photo-" + std::string(method) + ext), &out));
+      Picture rule;
+      ASSERT_TRUE(read_rgba_png(path("res/lossless-" + std::string(method) + ".png"), &rule));
+      EXPECT_EQ(out.avif, avif);
+      EXPECT_GE(psnr(out.pixels, rule), 30);
+      EXPECT_EQ(out.meta.icc, spec.meta.icc);
+      EXPECT_EQ(exif_orientation(out.meta.exif), 1);
+      EXPECT_EQ(out.meta.xmp, spec.meta.xmp);
+    }
+    fs::remove_all(dir_ / "res");
   }
 }
 

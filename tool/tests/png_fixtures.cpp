@@ -185,6 +185,26 @@ void write_first_row_only(const std::string& path, uint32_t width, uint32_t heig
   ASSERT_TRUE(write_job(path, job));
 }
 
+void write_two_colour_png(const std::string& path, uint32_t width, uint32_t height) {
+  ASSERT_EQ(width % 8, 0u);
+  WriteJob job;
+  job.width = width;
+  job.height = height;
+  job.layout = Layout{PNG_COLOR_TYPE_PALETTE, 1};
+  std::vector<png_color> colours = {png_color{200, 30, 40}, png_color{10, 220, 90}};
+  std::vector<png_byte> opaque;
+  job.palette = &colours;
+  job.palette_alpha = &opaque;
+  std::vector<std::vector<png_byte>> rows(height);
+  for (uint32_t y = 0; y < height; ++y) {
+    rows[y].assign(width / 8, (y / 64) % 2 == 0 ? 0x00 : 0xff);
+    for (size_t i = 1; i < rows[y].size(); i += 2) rows[y][i] ^= 0xff;
+    job.row_pointers.push_back(rows[y].data());
+  }
+  job.rows = &rows;
+  ASSERT_TRUE(write_job(path, job));
+}
+
 bool read_rgba_png(const std::string& path, Picture* picture) {
   png_image image;
   std::memset(&image, 0, sizeof image);

@@ -49,6 +49,11 @@ void write_png(const std::string& path, const Picture& picture, const Layout& la
 // for the first row, as a reader sees a huge picture before it runs out.
 void write_first_row_only(const std::string& path, uint32_t width, uint32_t height);
 
+// Writes a 1-bit palette PNG of width x height (a multiple of 8) in two
+// colours, cells of 8 x 64 pixels: a picture at the pixel limit in a file of
+// kilobytes, without a picture's memory.
+void write_two_colour_png(const std::string& path, uint32_t width, uint32_t height);
+
 // Reads an 8-bit PNG of any colour type as RGBA (gray repeated, alpha 255
 // where there is none). Returns false (and adds a test failure) when the
 // file is not one.

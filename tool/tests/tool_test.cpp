@@ -746,7 +746,7 @@ TEST_F(ToolTest, BadInputsGetOneMessageEachAndTheOthersAreConverted) {
   std::vector<std::string> messages = lines_of(result.err);
   std::sort(messages.begin(), messages.end());
   ASSERT_EQ(messages.size(), 3u) << result.err;
-  EXPECT_EQ(messages[0], "brenvik: 'notes.png' is not a PNG file or a JPEG file");
+  EXPECT_EQ(messages[0].rfind("brenvik: 'notes.png' is not a PNG file, a JPEG file", 0), 0u) << messages[0];
   EXPECT_EQ(messages[1].rfind("brenvik: cannot decode 'cut.png'", 0), 0u) << messages[1];
   EXPECT_EQ(messages[2], "brenvik: cannot open 'missing.png': No such file or directory");
 
