@@ -45,6 +45,8 @@ inline uint8x8_t gray8(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
 //    which the narrow clamps at 255: right, as M / 125 >= 262 there.
 // tests/kernels_test.cpp checks steps 2 and 3 for every N up to 344505, and
 // the whole for every colour.
+constexpr int16_t kSepiaQuotientNeon = 16777;
+
 struct WeightSplit {
   uint32_t a, b;
 };
@@ -138,7 +140,7 @@ void sepia_passes(const uint8_t* src, uint8_t* dst, uint32_t passes) {
   const uint8x16_t a_g = vdupq_n_u8(static_cast<uint8_t>(Blue::kG.a));
   const uint8x16_t b_g = vdupq_n_u8(static_cast<uint8_t>(Blue::kG.b));
   const uint8x16_t b_b = vdupq_n_u8(static_cast<uint8_t>(Blue::kB.b));
-  const int16x8_t quotient = vdupq_n_s16(16777);
+  const int16x8_t quotient = vdupq_n_s16(kSepiaQuotientNeon);
   const uint8_t *next, *prev;
   __asm__ volatile(
       "ld4 {v16.16b, v17.16b, v18.16b, v19.16b}, [%[src]], #64\n"
@@ -201,7 +203,7 @@ void sepia_passes(const uint8_t* src, uint8_t* dst, uint32_t passes) {
 #else
 // Steps 2 and 3: floor(M / 125), clamped at 255.
 inline uint8x8_t sepia_quotient8(uint16x8_t m) {
-  const int16x8_t t = vqrdmulhq_n_s16(vreinterpretq_s16_u16(m), 16777);
+  const int16x8_t t = vqrdmulhq_n_s16(vreinterpretq_s16_u16(m), kSepiaQuotientNeon);
   return vqshrn_n_u16(vreinterpretq_u16_s16(t), 6);
 }
 

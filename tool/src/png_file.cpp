@@ -21,11 +21,11 @@ namespace {
 
 const char kXmpKeyword[] = "XML:com.adobe.xmp";
 
-// Compression of the results, chosen by measurement on 2268x1512
-// photographs with an alpha channel and their gray, sepia and framed copies
-// (AMD EPYC, Zen 5): see docs/performance.md. libdeflate's level 7 with a
-// filter chosen for each row writes fewer bytes than ImageMagick's copies
-// in half of zlib's level-6 time.
+// Compression of the results, chosen by measurement on two photographs
+// with an alpha channel and their gray, sepia and framed copies (AMD EPYC,
+// Zen 5; docs/performance.md): libdeflate's level 7 with a filter chosen
+// for each row writes 1.2 % fewer bytes than ImageMagick's copies in 0.5 to
+// 0.7 times zlib's level-6 time; level 6 writes more than ImageMagick.
 constexpr int kDeflateLevel = 7;
 // The zlib header, its level field saying "slowest" as it does for zlib's
 // levels above 6.
@@ -34,7 +34,7 @@ const uint8_t kZlibHeader[2] = {0x78, 0xda};
 // compressed alone so that bands can be compressed at once on several
 // cores; their blocks are joined into one zlib stream. Band size depends on
 // the picture only, so the file's bytes do not depend on how many threads
-// wrote it; 1 MiB bands cost some 0.2 % more bytes than a single band.
+// wrote it; 1 MiB bands cost 0.1 % more bytes than a single stream.
 constexpr size_t kBandBytes = size_t{1} << 20;
 // What joining a band to the next adds at most: an empty stored block.
 constexpr size_t kStoredBlockBytes = 5;
@@ -593,9 +593,10 @@ class ImageData {
       if (slot != kNoSlot && buffers_[slot].done) {
         lock.unlock();
         const bool written = write_band(buffers_[slot], next_write_);
+        const int write_errno = errno;
         lock.lock();
         if (!written) {
-          *error = std::strerror(errno);
+          *error = std::strerror(write_errno);
           return false;
         }
         buffers_[slot].done = false;
@@ -751,19 +752,16 @@ bool write_png(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap
     // and the threads compressing it must be joined first.
     const ImageRows rows = image_rows(image, state.storage);
     ImageData data(file, rows);
-    if (!data.write(options, &problem)) {
-      state.saved_errno = errno;
-    } else {
-      ok = finish(state);
-    }
+    ok = data.write(options, &problem) && finish(state);
   }
   png_destroy_write_struct(state.png != nullptr ? &state.png : nullptr,
                            state.info != nullptr ? &state.info : nullptr);
   if (!ok) {
     // A failed fwrite (a full disk) reaches us as libpng's "Write Error".
-    *error = std::ferror(file) && state.saved_errno != 0 ? std::strerror(state.saved_errno)
-             : !problem.empty()                          ? problem
-                                                         : state.message;
+    // The image data's own failures say why at once.
+    *error = !problem.empty()                             ? problem
+             : std::ferror(file) && state.saved_errno != 0 ? std::strerror(state.saved_errno)
+                                                           : state.message;
   }
   return ok;
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -111,9 +112,11 @@ class PictureFileTest : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
+    keep_as_fuzz_seeds(dir_);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
+
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -147,6 +150,9 @@ struct JpegCase {
   int h_sampling, v_sampling;
   bool progressive;
   bool arithmetic = false;
+  // Y's factors in a result, where libjpeg cannot write the original's in
+  // one interleaved scan (0: the original's).
+  int result_h = 0, result_v = 0;
 };
 
 void PrintTo(const JpegCase& c, std::ostream* os) { *os << c.name; }
@@ -159,6 +165,11 @@ const JpegCase kJpegCases[] = {
     {"progressive_gray", JpegKind::kGray, 1, 1, true}, {"rgb", JpegKind::kRgb, 1, 1, false},
     {"arithmetic420", JpegKind::kYcc, 2, 2, false, true},
     {"arithmetic_progressive", JpegKind::kYcc, 2, 2, true, true},
+    // MCUs of 18 and 11 blocks, read from scans of one component each; the
+    // results keep Y's factor across and halve it down (docs/tool.md).
+    {"progressive_y4x4", JpegKind::kYcc, 4, 4, true, false, 4, 2},
+    {"y4x4_one_component_scans", JpegKind::kYcc, 4, 4, false, false, 4, 2},
+    {"y3x3_one_component_scans", JpegKind::kYcc, 3, 3, false, false, 3, 2},
 };
 
 class JpegKindTest : public PictureFileTest, public ::testing::WithParamInterface<JpegCase> {};
@@ -185,15 +196,21 @@ TEST_P(JpegKindTest, IsReadAsLibjpegDecodesItAndWrittenBackInKind) {
   EXPECT_LE(largest_difference(decoded, source), 40) << "far from what was written";
 
   // A result of the same pixels: a JPEG of the original's kind, with its
-  // subsampling, close to them.
+  // subsampling (or the nearest one libjpeg writes), close to them.
   write("out.jpg", picture, decoded);
   JpegFile result;
   ASSERT_TRUE(read_jpeg(path("out.jpg"), &result));
   EXPECT_EQ(result.components, reference.components);
   EXPECT_FALSE(result.progressive);
+  int expected_sampling[3][2];
+  std::memcpy(expected_sampling, reference.sampling, sizeof expected_sampling);
+  if (c.result_h != 0) {
+    expected_sampling[0][0] = c.result_h;
+    expected_sampling[0][1] = c.result_v;
+  }
   for (int i = 0; i < reference.components; ++i) {
-    EXPECT_EQ(result.sampling[i][0], reference.sampling[i][0]) << "component " << i;
-    EXPECT_EQ(result.sampling[i][1], reference.sampling[i][1]) << "component " << i;
+    EXPECT_EQ(result.sampling[i][0], expected_sampling[i][0]) << "component " << i;
+    EXPECT_EQ(result.sampling[i][1], expected_sampling[i][1]) << "component " << i;
   }
   EXPECT_LE(largest_difference(result.pixels, decoded), 40);
 }
@@ -475,10 +492,19 @@ TEST_F(PictureFileTest, PngBandsMakeOneStreamWhateverTheThreads) {
     const char* name;
     uint32_t width, height;
     bool gray;
+    bool noise;  // incompressible: stored blocks
   };
-  for (const Case& c : {Case{"rgba", 1100, 1500, false}, Case{"gray", 2000, 1300, true}}) {
+  for (const Case& c : {Case{"rgba", 1100, 1500, false, false}, Case{"gray", 2000, 1300, true, false},
+                        Case{"noise", 700, 800, false, true},
+                        Case{"widest rows", brenvik_tool::kMaxSide, 40, false, false}}) {
     SCOPED_TRACE(c.name);
-    Picture pixels = make_picture(c.width, c.height, [](uint32_t x, uint32_t y) {
+    uint32_t state = 1;
+    Picture pixels = make_picture(c.width, c.height, [&](uint32_t x, uint32_t y) {
+      if (c.noise) {
+        state = state * 1664525u + 1013904223u;
+        return Rgba{static_cast<uint8_t>(state >> 24), static_cast<uint8_t>(state >> 16),
+                    static_cast<uint8_t>(state >> 8), static_cast<uint8_t>(128 | state)};
+      }
       return Rgba{static_cast<uint8_t>(x * y), static_cast<uint8_t>(x + 3 * y),
                   static_cast<uint8_t>(x ^ y), static_cast<uint8_t>(255 - (x * 7 + y) % 200)};
     });
@@ -600,24 +626,90 @@ TEST_F(PictureFileTest, JpegOfAnotherJfifRevisionIsRead) {
   EXPECT_LE(largest_difference(from_bitmap(*picture.pixels), colourful(40, 24)), 24);
 }
 
-// Compressed text is small on disk and large in memory: 200 zTXt chunks of
-// 8 MB of one letter each fit in 2 MB of file.
+// How a child process that read a picture went.
+struct ChildRead {
+  bool finished = false;  // exited by itself, not killed (by RLIMIT_CPU, say)
+  bool read = false;      // read_picture() succeeded
+  std::string error;      // what it said when it did not
+  long peak_kilobytes = 0;
+  double cpu_seconds = 0;
+};
+
+// Reads the picture at `file` in a child process, which is killed once it
+// has used `cpu_limit` seconds of processor time.
+ChildRead read_in_child(const std::string& file, rlim_t cpu_limit = RLIM_INFINITY) {
+  ChildRead outcome;
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return outcome;
+  const pid_t pid = fork();
+  if (pid < 0) return outcome;
+  if (pid == 0) {
+    close(pipe_ends[0]);
+    const rlimit limit{cpu_limit, cpu_limit};
+    if (setrlimit(RLIMIT_CPU, &limit) != 0) _exit(2);
+    brenvik_tool::Picture picture;
+    std::string error;
+    const bool read = brenvik_tool::read_picture(file, &picture, &error);
+    if (!error.empty() && write(pipe_ends[1], error.data(), error.size()) < 0) _exit(2);
+    _exit(read ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  char buffer[512];
+  for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+    outcome.error.append(buffer, static_cast<size_t>(got));
+  }
+  close(pipe_ends[0]);
+  int wait_status = 0;
+  rusage usage{};
+  if (wait4(pid, &wait_status, 0, &usage) != pid) return outcome;
+  outcome.finished = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) <= 1;
+  outcome.read = outcome.finished && WEXITSTATUS(wait_status) == 0;
+  outcome.peak_kilobytes = usage.ru_maxrss;
+  outcome.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return outcome;
+}
+
 // The peak resident memory, in kilobytes, of a child process that reads the
 // picture at `file` and must succeed; -1 when it fails.
 long peak_kilobytes_reading(const std::string& file) {
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    brenvik_tool::Picture picture;
-    std::string error;
-    _exit(brenvik_tool::read_picture(file, &picture, &error) ? 0 : 1);
-  }
-  int wait_status = 0;
-  rusage usage{};
-  if (wait4(pid, &wait_status, 0, &usage) != pid) return -1;
-  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) return -1;
-  return usage.ru_maxrss;
+  const ChildRead outcome = read_in_child(file);
+  return outcome.read ? outcome.peak_kilobytes : -1;
 }
+
+// A progressive JPEG of a 16384x4096 gray picture whose scans pass over its
+// million blocks again and again, each pass a few bytes of the file: 500
+// scans in 190 KB took 15 to 25 s to decode. The decoder's work is bounded
+// by the file's size and the picture's, and such a file is refused after a
+// few scans; the same picture in libjpeg's own progression, in about as
+// many bytes, is read.
+TEST_F(PictureFileTest, JpegScansCannotAskForMoreWorkThanTheFileCanNeed) {
+  // A generous bound that holds under the sanitizers too (libjpeg itself
+  // is not instrumented): the refusal takes a quarter of a second here.
+  constexpr rlim_t kCpuSeconds = 5;
+  for (const int scans : {501, 40}) {
+    SCOPED_TRACE(std::to_string(scans) + " scans");
+    write_flat_progressive_jpeg(path("scans.jpg"), 16384, 4096, scans);
+    ASSERT_LT(fs::file_size(path("scans.jpg")), 200u * 1024);
+    const ChildRead outcome = read_in_child(path("scans.jpg"), kCpuSeconds);
+    ASSERT_TRUE(outcome.finished) << "not done within " << kCpuSeconds << " s of CPU";
+    EXPECT_FALSE(outcome.read);
+    const std::string expected = "cannot decode '" + path("scans.jpg") +
+                                 "': its scans would take too long to decode: more work than a "
+                                 "16384x4096 picture in ";
+    EXPECT_EQ(outcome.error.rfind(expected, 0), 0u) << outcome.error;
+    EXPECT_EQ(outcome.error.find('\n'), std::string::npos) << outcome.error;
+  }
+
+  write_flat_progressive_jpeg(path("simple.jpg"), 16384, 4096, 0);
+  ASSERT_LT(fs::file_size(path("simple.jpg")), 400u * 1024);
+  const ChildRead outcome = read_in_child(path("simple.jpg"), kCpuSeconds);
+  ASSERT_TRUE(outcome.finished) << "not done within " << kCpuSeconds << " s of CPU";
+  EXPECT_TRUE(outcome.read) << outcome.error;
+}
+
+// Compressed text is small on disk and large in memory: 200 zTXt chunks of
+// 8 MB of one letter each fit in 2 MB of file.
 
 TEST_F(PictureFileTest, PngTextCannotClaimGigabytes) {
   write_png(path("bomb.png"), colourful(32, 32), Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
@@ -1323,6 +1415,29 @@ TEST_F(ToolOnJpegTest, ResultsAreJpegsKeepingProfileAndOrientation) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "res"), fs::directory_iterator()), 3);
 }
 
+// Y sampled 4x4 and Cb, Cr 1x1: a valid progressive JPEG of a couple of
+// hundred bytes, whose MCU of 18 blocks libjpeg cannot write in one scan.
+TEST_F(ToolOnJpegTest, SamplingLibjpegCannotWriteBecomesTheNearestItCan) {
+  JpegSpec spec;
+  spec.h_sampling = spec.v_sampling = 4;
+  spec.progressive = true;
+  write_jpeg(path("coarse.jpg"), colourful(16, 16), spec);
+  ASSERT_LT(fs::file_size(path("coarse.jpg")), 1024u);
+  const Run result = run({"--out", "res", "coarse.jpg"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char* name : {"coarse-grises.jpg", "coarse-sepia.jpg", "coarse-marco.jpg"}) {
+    SCOPED_TRACE(name);
+    JpegFile out;
+    ASSERT_TRUE(read_jpeg(path(std::string("res/") + name), &out));
+    if (out.components == 1) continue;  // a gray result has no chroma
+    const int expected[3][2] = {{4, 2}, {1, 1}, {1, 1}};
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_EQ(out.sampling[c][0], expected[c][0]) << "component " << c;
+      EXPECT_EQ(out.sampling[c][1], expected[c][1]) << "component " << c;
+    }
+  }
+}
+
 TEST_F(ToolOnJpegTest, FormatIsToldByContentNotName) {
   write_jpeg(path("looks.png"), colourful(24, 24), JpegSpec());
   write_png(path("looks.jpg"), with_alpha(colourful(24, 24)), Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
@@ -1446,6 +1561,19 @@ TEST_P(HeifKindTest, IsReadAsLibheifDecodesItAndWrittenBackInKind) {
 
 INSTANTIATE_TEST_SUITE_P(Heif, HeifKindTest, ::testing::ValuesIn(kHeifCases));
 
+// As phones store photos: a grid of tiles, cut to the picture's size.
+TEST_F(PictureFileTest, HeicGridIsReadWhole) {
+  const Picture source = colourful(150, 100);
+  write_heic_grid(path("grid.heic"), source, 64);  // 3 x 2 tiles
+  HeifFile reference;
+  ASSERT_TRUE(read_heif(path("grid.heic"), &reference));
+  const brenvik_tool::Picture picture = read("grid.heic");
+  ASSERT_NE(picture.pixels, nullptr);
+  const Picture decoded = from_bitmap(*picture.pixels);
+  EXPECT_EQ(largest_difference(decoded, reference.pixels), 0);
+  EXPECT_GE(psnr(decoded, source), 30) << "tiles out of place";
+}
+
 HeifMeta camera_meta() {
   HeifMeta meta;
   meta.icc = make_icc_profile("RGB ", 3000);
@@ -1482,6 +1610,27 @@ TEST_F(PictureFileTest, HeifIsReadTurnedAndItsResultsShowAsItDoes) {
   Bytes upright = without_thumbnail(make_exif(1));
   EXPECT_EQ(result.meta.exif, upright);
   EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
+}
+
+// Without an ICC profile a HEIF says what its RGB means by nclx codes: a
+// result in HEIF says the same (here Display P3's primaries, sRGB's curve).
+TEST_F(PictureFileTest, HeifResultsKeepTheNclxColourDescription) {
+  for (const bool avif : {false, true}) {
+    SCOPED_TRACE(avif ? "AVIF" : "HEIC");
+    HeifSpec spec;
+    spec.avif = avif;
+    spec.meta.nclx_primaries = 12;
+    spec.meta.nclx_transfer = 13;
+    write_heif(path("in"), colourful(40, 24), spec);
+    const brenvik_tool::Picture picture = read("in");
+    ASSERT_NE(picture.pixels, nullptr);
+    write("out", picture, grayed(colourful(40, 24)));
+    HeifFile result;
+    ASSERT_TRUE(read_heif(path("out"), &result));
+    EXPECT_TRUE(result.meta.icc.empty());
+    EXPECT_EQ(result.meta.nclx_primaries, 12);
+    EXPECT_EQ(result.meta.nclx_transfer, 13);
+  }
 }
 
 // A JPEG stored turned, with an EXIF orientation to show it upright, gives
