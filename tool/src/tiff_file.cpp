@@ -388,6 +388,9 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
     return false;
   }
   keep_tags(tiff.get(), picture->kept.get());
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
+  picture->kept->lossless = compression != COMPRESSION_JPEG && compression != COMPRESSION_OJPEG;
   // Only the first directory is read: a file's page count is not looked
   // for, so a chain of a million pages costs nothing.
   if (!TIFFLastDirectory(tiff.get())) {
