@@ -132,6 +132,7 @@ void keep_chunks(ReadState& state) {
   png_structp png = state.png;
   png_infop info = state.info;
   KeptData& kept = *state.kept;
+  kept.lossless = true;
   png_charp name = nullptr;
   int compression = 0;
   png_bytep profile = nullptr;
