@@ -169,6 +169,8 @@ NEEDS = [("avx512", {"avx512bw"}), ("avx2", {"avx2"}), ("avx", {"avx"}), ("ssse3
 # core meets and whose "avoid" it does not have. The targets hold for these.
 CHOICE = [
     ("avx512", {"avx512bw"}, set()),
+    # Shaped for the cores that split 256-bit operations (Zen 1, Zen+).
+    ("avx2_split", {"avx2", "split256"}, set()),
     ("avx2", {"avx2"}, set()),
     ("ssse3", SSSE3, set()),
     ("neon", NEON, set()),
