@@ -590,6 +590,14 @@ bool write_avif(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
 
 }  // namespace
 
+// The YCbCr planes (1.5 bytes a pixel) and the encoder's own buffers.
+// Measured for one result (maximum resident size, less the pictures'
+// pixels): x265 14 bytes a pixel for a 12 MP photograph, 10 for a flat
+// 2^26-pixel picture, 19 at 0.8 MP; aom (speed 6) 19 at 12 MP, 28 at 0.8 MP.
+uint64_t heif_write_memory(uint32_t width, uint32_t height) {
+  return 24 * uint64_t{width} * height + (uint64_t{16} << 20);
+}
+
 const PictureFormat kHeicFormat = {"HEIC", ".heic", sniff_heic, read_heif, write_heic};
 const PictureFormat kAvifFormat = {"AVIF", ".avif", sniff_avif, read_heif, write_avif};
 

@@ -125,7 +125,8 @@ uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, un
   const uint64_t buffers = std::max({png_write_memory(width, height, threads),
                                      writers * jpeg_write_memory(width, height),
                                      writers * webp_write_memory(width, height),
-                                     writers * tiff_write_memory(width, height)});
+                                     writers * tiff_write_memory(width, height),
+                                     writers * heif_write_memory(width, height)});
   return pixels * (1 + writers) + buffers;
 }
 
