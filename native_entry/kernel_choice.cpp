@@ -127,24 +127,61 @@ uint64_t streaming_threshold() {
   return static_cast<uint64_t>(cpu_facts() >> kThresholdShift) << kThresholdUnitShift;
 }
 
+namespace {
+
+enum class KernelSet { kPortable, kVector, kAvx2 };
+
+// The one place the choice is made: the set a conversion whose kernels
+// include AVX2 ones (`has_avx2`) takes on a CPU with `facts`.
+KernelSet choose_set(uint32_t facts, bool has_avx2) {
+  if (has_avx2 && (facts & kAvx2) != 0) return KernelSet::kAvx2;
+#if defined(BRENVIK_CPUID)
+  // An x86-64 CPU older than SSSE3: the reference itself.
+  if ((facts & kSsse3) == 0) return KernelSet::kPortable;
+#endif
+  return KernelSet::kVector;
+}
+
+}  // namespace
+
 RowChoice choose_row_kernel(const RowKernels& kernels, uint64_t footprint) {
   const uint32_t facts = cpu_facts();
   const bool stream =
       footprint >= (static_cast<uint64_t>(facts >> kThresholdShift) << kThresholdUnitShift);
   RowKernel ordinary = kernels.vector;
   RowKernel streaming = kernels.vector_stream;
-  if (kernels.avx2 != nullptr && (facts & kAvx2) != 0) {
-    ordinary = kernels.avx2;
-    streaming = kernels.avx2_stream;
-#if defined(BRENVIK_CPUID)
-  } else if ((facts & kSsse3) == 0) {
-    // An x86-64 CPU older than SSSE3: the reference itself.
-    ordinary = kernels.portable;
-    streaming = nullptr;
-#endif
+  switch (choose_set(facts, kernels.avx2 != nullptr)) {
+    case KernelSet::kAvx2:
+      ordinary = kernels.avx2;
+      streaming = kernels.avx2_stream;
+      break;
+    case KernelSet::kPortable:
+      ordinary = kernels.portable;
+      streaming = nullptr;
+      break;
+    case KernelSet::kVector:
+      break;
   }
   if (stream && streaming != nullptr) return RowChoice{streaming, true};
   return RowChoice{ordinary, false};
+}
+
+const char* chosen_kernel_set_name() {
+  switch (choose_set(cpu_facts(), true)) {
+    case KernelSet::kAvx2:
+      return "avx2";
+    case KernelSet::kPortable:
+      return "portable";
+    case KernelSet::kVector:
+      break;
+  }
+#if defined(BRENVIK_CPUID)
+  return "ssse3";
+#elif defined(__ARM_NEON) || defined(__ARM_NEON__)
+  return "neon";
+#else
+  return "portable";
+#endif
 }
 
 RowKernel choose_row_kernel(const RowKernels& kernels) {
