@@ -232,26 +232,29 @@ bool read_picture(const std::string& path, Picture* picture, std::string* error)
   return probe_picture(path, &input, error) && read_picture(input, picture, error);
 }
 
-const PictureFormat* format_named(const std::string& name) {
+namespace {
+
+// The format that writes and whose `own` text or one of `others` is `text`.
+const PictureFormat* format_by(const std::string& text, const char* PictureFormat::*own,
+                               const char* (PictureFormat::*others)[4]) {
   for (const PictureFormat* format : kFormats) {
     if (format->write == nullptr) continue;
-    if (same_text(name, format->name)) return format;
-    for (const char* other : format->other_names) {
-      if (same_text(name, other)) return format;
+    if (same_text(text, format->*own)) return format;
+    for (const char* other : format->*others) {
+      if (same_text(text, other)) return format;
     }
   }
   return nullptr;
 }
 
+}  // namespace
+
+const PictureFormat* format_named(const std::string& name) {
+  return format_by(name, &PictureFormat::name, &PictureFormat::other_names);
+}
+
 const PictureFormat* format_for_extension(const std::string& extension) {
-  for (const PictureFormat* format : kFormats) {
-    if (format->write == nullptr) continue;
-    if (same_text(extension, format->extension)) return format;
-    for (const char* other : format->other_extensions) {
-      if (same_text(extension, other)) return format;
-    }
-  }
-  return nullptr;
+  return format_by(extension, &PictureFormat::extension, &PictureFormat::other_extensions);
 }
 
 std::string format_names() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1003,6 +1004,38 @@ TEST_F(ToolOnJpegTest, FormatIsToldByContentNotName) {
   EXPECT_TRUE(read_jpeg(path("a/looks-marco.jpg"), &jpeg));
   Picture png;
   EXPECT_TRUE(read_rgba_png(path("b/looks-marco.png"), &png));
+}
+
+// Every format is read from a pipe as from a file: read whole, then
+// decoded from memory (a reader that asks its file's descriptor fails).
+TEST_F(ToolOnJpegTest, EveryFormatIsReadFromAPipe) {
+  struct Source {
+    const char* name;
+    void (*make)(const std::string& path);
+    const char* result;
+  };
+  const Source sources[] = {
+      {"png", [](const std::string& p) { write_png(p, colourful(40, 30), Layout{PNG_COLOR_TYPE_RGB, 8}); },
+       "res/fifo-sepia.png"},
+      {"jpeg", [](const std::string& p) { good_jpeg(p); }, "res/fifo-sepia.jpg"},
+      {"heic", [](const std::string& p) { good_heif(p); }, "res/fifo-sepia.heic"},
+      {"avif", [](const std::string& p) { good_heif(p, true); }, "res/fifo-sepia.avif"},
+  };
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    source.make(path("picture"));
+    const Bytes bytes = read_bytes(path("picture"));
+    std::thread feeder([&] {
+      std::ofstream out(fifo, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    });
+    const Run result = run({"-m", "sepia", "-o", "res", "fifo"});
+    feeder.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::exists(path(source.result)));
+  }
 }
 
 TEST_F(ToolOnJpegTest, BadJpegsLeaveNothing) {
