@@ -631,6 +631,12 @@ bool check_out(const Batch& batch, OutKind kind, std::string* error) {
       }
       ++i;
     }
+    // Said once for the run, not once for each input.
+    if (batch.methods.size() > 1 && batch.out.find("%m") == std::string::npos) {
+      *error = "-o " + in_quotes(batch.out) + " names one file for each input, and each gets " +
+               std::to_string(batch.methods.size()) + " results: put %m in the pattern";
+      return false;
+    }
   }
   if (kind == OutKind::kFile || kind == OutKind::kStandardOutput) {
     const size_t results = (batch.inputs.size() + (batch.sample ? 1 : 0)) * batch.methods.size();

@@ -1152,10 +1152,13 @@ const Failure kCommandLineFailures[] = {
      {"-o", "out/%s.bmp", "a.png"}, 2,
      "brenvik: '.bmp' names no format brenvik writes (png, jpeg"},
     {"pattern_without_the_method",
-     [](const fs::path& d) { valid_png(d / "a.png"); },
-     {"-o", "out/%s.png", "a.png"}, 2,
-     "brenvik: the results of 'a.png' by grises and sepia would both be 'out/a.png'; nothing was "
-     "written (put %m in the pattern)"},
+     [](const fs::path& d) {
+       valid_png(d / "a.png");
+       valid_png(d / "b.png");
+     },
+     {"-o", "out/%s.png", "a.png", "b.png"}, 2,
+     "brenvik: -o 'out/%s.png' names one file for each input, and each gets 3 results: put %m in "
+     "the pattern"},
     // Said once, though all three results would replace it.
     {"pattern_naming_the_input", [](const fs::path& d) { valid_png(d / "a.png"); },
      {"-o", "%d/%s.png", "-m", "sepia", "a.png"}, 2,
