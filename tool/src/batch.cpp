@@ -265,7 +265,7 @@ class Runner {
                         " in flight, " + std::to_string(memory_in_flight_) + " of " +
                         std::to_string(budget_) + " bytes");
         }
-        if (job.memory > budget_) {
+        if (job.memory > budget_ && job.input.width != 0) {
           console_.note(job.label + " takes about " + std::to_string((job.memory + (1 << 19)) >> 20) +
                         " MB, more than the memory budget of " +
                         std::to_string((budget_ + (1 << 19)) >> 20) + " MB: it is converted alone");
@@ -281,6 +281,9 @@ class Runner {
       if (next_read_ == jobs_.size() && reading_ == 0) break;
       wake_.wait(lock);
     }
+    // Nothing is left for this thread to start: the results still being
+    // written may use it.
+    if (batch_.write.spare != nullptr) batch_.write.spare->give(1);
   }
 
   // Under mutex_. The next picture comes in while it fits beside the ones
@@ -300,8 +303,12 @@ class Runner {
     Job& job = *jobs_[index];
     std::string error;
     try {
-      if (!job.input.path.empty() && !read_picture(job.input, &job.picture, &error)) {
-        fail(job, error);
+      if (!job.input.path.empty()) {
+        if (!read_picture(job.input, &job.picture, &error)) {
+          fail(job, error);
+        } else if (!job.picture.note.empty()) {
+          console_.note(job.picture.note);
+        }
       }
       job.input.bytes = std::vector<uint8_t>();  // decoded: the file's bytes are done with
     } catch (const std::bad_alloc&) {
@@ -892,17 +899,25 @@ int run_batch(const Batch& batch) {
   const bool echo = !batch.quiet && (batch.verbose || pictures == 1);
   const unsigned threads = static_cast<unsigned>(std::min<size_t>(jobs_at_once, tasks));
   // The cores left over when there are fewer results than jobs go to each
-  // result's own compression, so --jobs bounds the threads either way.
+  // result's own compression, and so does each thread that runs out of
+  // pictures and results, so --jobs bounds the threads either way.
   Batch tuned = batch;
   tuned.write.threads = std::max(1u, jobs_at_once / std::max(1u, threads));
+  SpareThreads spare(jobs_at_once - 1);
+  spare.give(jobs_at_once - std::min(jobs_at_once, std::max(1u, threads) * tuned.write.threads));
+  tuned.write.spare = &spare;
   for (auto& job : jobs) {
     if (!job->viable) continue;
     uint32_t width = job->input.width, height = job->input.height;
-    if (width == 0) {  // not known before decoding: as large as allowed
+    if (width == 0) {
+      // Not known before decoding (or a header too damaged to say, which
+      // its reader refuses soon): as large as allowed, without a note.
       width = height = static_cast<uint32_t>(std::sqrt(static_cast<double>(max_pixels())));
+    } else if (!within_limits(width, height)) {
+      continue;  // refused by its reader before it takes any memory
     }
     job->memory = conversion_memory(width, height, static_cast<unsigned>(job->outputs.size()),
-                                    tuned.write.threads);
+                                    jobs_at_once, job->outputs.front()->format);
   }
   Runner runner(tuned, jobs, console, echo);
   console.start();

@@ -325,56 +325,93 @@ heif_error write_to_file(heif_context*, const void* data, size_t size, void* use
                     "cannot write the file"};
 }
 
-// The stored planes of a result: gray pixels as a monochrome image (when no
-// RGB profile forbids it), alpha only when some pixel is not opaque.
+// Full-range BT.601 (the matrix libheif writes by default), in 16-bit
+// fixed point, rounded: Y of one RGB colour.
+constexpr int kFix = 16;
+constexpr int32_t kHalf = 1 << (kFix - 1);
+inline uint8_t clamp_sample(int32_t value) {
+  return static_cast<uint8_t>(std::min(255, std::max(0, value >> kFix)));
+}
+inline uint8_t luma(int32_t r, int32_t g, int32_t b) {
+  return clamp_sample(19595 * r + 38470 * g + 7471 * b + kHalf);
+}
+// Cb and Cr of the mean of four pixels, from the sums of their R, G and B.
+inline uint8_t blue_difference(int32_t r4, int32_t g4, int32_t b4) {
+  return clamp_sample(((-11059 * r4 - 21709 * g4 + 32768 * b4) >> 2) + (128 << kFix) + kHalf);
+}
+inline uint8_t red_difference(int32_t r4, int32_t g4, int32_t b4) {
+  return clamp_sample(((32768 * r4 - 27439 * g4 - 5329 * b4) >> 2) + (128 << kFix) + kHalf);
+}
+
+// The planes a result is stored in, made from its RGBA rows: gray pixels
+// as a monochrome image (when no RGB profile forbids it), colour as YCbCr
+// 4:2:0 with each chroma sample the mean of its 2x2 pixels, alpha only when
+// some pixel is not opaque. Converting here rather than handing libheif RGB
+// saves a 3-byte-a-pixel copy of the picture for every result (libheif 1.15
+// would also take each chroma sample from one pixel of the four).
 bool fill_image(host_platform::OwnedBitmap& pixels, const Storage& storage, Image* out,
                 std::string* error) {
   const AndroidBitmapInfo& info = pixels.bitmap.info;
   const int width = static_cast<int>(info.width), height = static_cast<int>(info.height);
+  const int chroma_width = (width + 1) / 2, chroma_height = (height + 1) / 2;
   heif_image* raw = nullptr;
   heif_error result =
       storage.gray
           ? heif_image_create(width, height, heif_colorspace_monochrome, heif_chroma_monochrome, &raw)
-          : heif_image_create(width, height, heif_colorspace_RGB,
-                              storage.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                              &raw);
+          : heif_image_create(width, height, heif_colorspace_YCbCr, heif_chroma_420, &raw);
   if (failed(result)) {
     *error = message_of(result);
     return false;
   }
   out->reset(raw);
-  const heif_channel main = storage.gray ? heif_channel_Y : heif_channel_interleaved;
-  const int bits = storage.gray ? 8 : storage.alpha ? 32 : 24;
-  result = heif_image_add_plane(raw, main, width, height, bits);
-  if (!failed(result) && storage.gray && storage.alpha) {
+  result = heif_image_add_plane(raw, heif_channel_Y, width, height, 8);
+  if (!failed(result) && !storage.gray) {
+    result = heif_image_add_plane(raw, heif_channel_Cb, chroma_width, chroma_height, 8);
+    if (!failed(result)) {
+      result = heif_image_add_plane(raw, heif_channel_Cr, chroma_width, chroma_height, 8);
+    }
+  }
+  if (!failed(result) && storage.alpha) {
     result = heif_image_add_plane(raw, heif_channel_Alpha, width, height, 8);
   }
   if (failed(result)) {
     *error = message_of(result);
     return false;
   }
-  int stride = 0, alpha_stride = 0;
-  uint8_t* plane = heif_image_get_plane(raw, main, &stride);
-  uint8_t* alpha = storage.gray && storage.alpha
-                       ? heif_image_get_plane(raw, heif_channel_Alpha, &alpha_stride)
-                       : nullptr;
+  int y_stride = 0, cb_stride = 0, cr_stride = 0, alpha_stride = 0;
+  uint8_t* y_plane = heif_image_get_plane(raw, heif_channel_Y, &y_stride);
+  uint8_t* cb_plane = storage.gray ? nullptr : heif_image_get_plane(raw, heif_channel_Cb, &cb_stride);
+  uint8_t* cr_plane = storage.gray ? nullptr : heif_image_get_plane(raw, heif_channel_Cr, &cr_stride);
+  uint8_t* alpha_plane =
+      storage.alpha ? heif_image_get_plane(raw, heif_channel_Alpha, &alpha_stride) : nullptr;
   for (uint32_t y = 0; y < info.height; ++y) {
     const uint8_t* rgba = pixels.pixel(0, y);
-    uint8_t* row = plane + static_cast<ptrdiff_t>(y) * stride;
+    uint8_t* luma_row = y_plane + static_cast<ptrdiff_t>(y) * y_stride;
     if (storage.gray) {
-      uint8_t* alpha_row = alpha != nullptr ? alpha + static_cast<ptrdiff_t>(y) * alpha_stride : nullptr;
-      for (uint32_t x = 0; x < info.width; ++x) {
-        row[x] = rgba[4 * x];
-        if (alpha_row != nullptr) alpha_row[x] = rgba[4 * x + 3];
-      }
-    } else if (storage.alpha) {
-      std::memcpy(row, rgba, 4 * size_t{info.width});
+      for (uint32_t x = 0; x < info.width; ++x) luma_row[x] = rgba[4 * x];
     } else {
       for (uint32_t x = 0; x < info.width; ++x) {
-        row[3 * x] = rgba[4 * x];
-        row[3 * x + 1] = rgba[4 * x + 1];
-        row[3 * x + 2] = rgba[4 * x + 2];
+        luma_row[x] = luma(rgba[4 * x], rgba[4 * x + 1], rgba[4 * x + 2]);
       }
+    }
+    if (alpha_plane != nullptr) {
+      uint8_t* alpha_row = alpha_plane + static_cast<ptrdiff_t>(y) * alpha_stride;
+      for (uint32_t x = 0; x < info.width; ++x) alpha_row[x] = rgba[4 * x + 3];
+    }
+    if (storage.gray || y % 2 != 0) continue;
+    // A chroma row from this row and the next (this one again at an odd
+    // height's last row), each sample from two columns (one at the edge).
+    const uint8_t* below = pixels.pixel(0, std::min(y + 1, info.height - 1));
+    uint8_t* cb_row = cb_plane + static_cast<ptrdiff_t>(y / 2) * cb_stride;
+    uint8_t* cr_row = cr_plane + static_cast<ptrdiff_t>(y / 2) * cr_stride;
+    for (uint32_t x = 0; x < info.width; x += 2) {
+      const uint32_t right = 4 * std::min(x + 1, info.width - 1), left = 4 * x;
+      int32_t sum[3];
+      for (int c = 0; c < 3; ++c) {
+        sum[c] = rgba[left + c] + rgba[right + c] + below[left + c] + below[right + c];
+      }
+      cb_row[x / 2] = blue_difference(sum[0], sum[1], sum[2]);
+      cr_row[x / 2] = red_difference(sum[0], sum[1], sum[2]);
     }
   }
   return true;
@@ -430,15 +467,19 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
     *error = "out of memory";
     return false;
   }
+  // The planes are full-range BT.601, libheif's default matrix, whatever
+  // the original's. Its primaries and transfer function are kept.
+  heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), heif_matrix_coefficients_ITU_R_BT_601_6);
+  nclx->full_range_flag = 1;
   if (kept.nclx_primaries != 0) {
-    // The original's primaries and transfer function; the YCbCr matrix is
-    // the encoder's own choice.
     heif_nclx_color_profile_set_color_primaries(nclx.get(), kept.nclx_primaries);
     heif_nclx_color_profile_set_transfer_characteristics(nclx.get(), kept.nclx_transfer);
-    heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), heif_matrix_coefficients_ITU_R_BT_601_6);
-    nclx->full_range_flag = 1;
-    encoding->output_nclx_profile = nclx.get();
+    // Written, then, though older macOS viewers mishandle a HEIC's nclx.
+    encoding->macOS_compatibility_workaround_no_nclx_profile = 0;
   }
+  result = heif_image_set_nclx_color_profile(image.get(), nclx.get());
+  if (failed(result)) return fail(result);
+  encoding->output_nclx_profile = nclx.get();
   encoding->save_alpha_channel = storage.alpha ? 1 : 0;
   // An original whose EXIF turns it (a JPEG or PNG from a camera) gets the
   // turn as HEIF's own rotation and mirroring, which is what HEIF viewers

@@ -15,7 +15,8 @@ namespace brenvik_tool {
 namespace {
 
 // Tried in order on a file's first bytes; the name never decides.
-const PictureFormat* const kFormats[] = {&kPngFormat, &kJpegFormat, &kHeicFormat, &kAvifFormat};
+const PictureFormat* const kFormats[] = {&kPngFormat,  &kJpegFormat, &kHeicFormat,
+                                         &kAvifFormat, &kWebpFormat, &kTiffFormat};
 
 // "a PNG file, a JPEG file or an AVIF file"
 std::string known_formats() {
@@ -286,12 +287,23 @@ bool write_result(std::FILE* file, const Picture& original, host_platform::Owned
   return (format != nullptr ? format : original.format)->write(file, kept, pixels, options, error);
 }
 
-uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, unsigned threads) {
+uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, unsigned threads,
+                           const PictureFormat* format) {
   const uint64_t pixels = 4 * uint64_t{width} * height;
-  const uint64_t writer =
-      std::max(png_write_memory(width, height, threads), jpeg_write_memory(width, height));
-  return pixels + results * (pixels + writer);
+  const unsigned writers = std::max(1u, std::min(results, threads));
+  const uint64_t png = png_write_memory(width, height, threads);
+  const uint64_t jpeg = writers * jpeg_write_memory(width, height);
+  const uint64_t webp = writers * webp_write_memory(width, height);
+  const uint64_t tiff = writers * tiff_write_memory(width, height);
+  const uint64_t buffers = format == &kPngFormat    ? png
+                           : format == &kJpegFormat ? jpeg
+                           : format == &kWebpFormat ? webp
+                           : format == &kTiffFormat ? tiff
+                                                    : std::max({png, jpeg, webp, tiff});
+  return pixels * (1 + writers) + buffers;
 }
+
+bool within_limits(uint64_t width, uint64_t height) { return size_problem(width, height).empty(); }
 
 // The shared checks.
 
@@ -338,6 +350,25 @@ Storage choose_storage(host_platform::OwnedBitmap& pixels, const KeptData& kept)
   storage.alpha = !content.opaque;
   storage.with_icc = !kept.icc.empty() && space == (storage.gray ? kIccGray : kIccRgb);
   return storage;
+}
+
+void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8_t* out) {
+  if (storage.gray && storage.alpha) {
+    for (uint32_t x = 0; x < width; ++x) {
+      out[2 * x] = rgba[4 * x];
+      out[2 * x + 1] = rgba[4 * x + 3];
+    }
+  } else if (storage.gray) {
+    for (uint32_t x = 0; x < width; ++x) out[x] = rgba[4 * x];
+  } else if (!storage.alpha) {
+    for (uint32_t x = 0; x < width; ++x) {
+      out[3 * x] = rgba[4 * x];
+      out[3 * x + 1] = rgba[4 * x + 1];
+      out[3 * x + 2] = rgba[4 * x + 2];
+    }
+  } else {
+    std::memcpy(out, rgba, 4 * size_t{width});
+  }
 }
 
 namespace {

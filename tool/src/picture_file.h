@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,14 +35,43 @@ struct Picture {
   std::unique_ptr<host_platform::OwnedBitmap> pixels;  // 8-bit RGBA
   const PictureFormat* format = nullptr;               // results are written in it
   std::unique_ptr<KeptData> kept;
+  // A remark on what was read, for the user (a TIFF's pages after the
+  // first, left out); empty when there is none.
+  std::string note;
+};
+
+// Threads a run has to spare, shared by the results being written: a
+// writer that can use another thread takes one, and gives it back when it
+// is done. A run's threads are given to it when they find no more work.
+class SpareThreads {
+ public:
+  explicit SpareThreads(unsigned most) : most_(most) {}
+  // The most there can be, for buffers sized before any is taken.
+  unsigned most() const { return most_; }
+  bool take() {
+    unsigned count = count_.load();
+    while (count > 0) {
+      if (count_.compare_exchange_weak(count, count - 1)) return true;
+    }
+    return false;
+  }
+  void give(unsigned count) { count_.fetch_add(count); }
+
+ private:
+  const unsigned most_;
+  std::atomic<unsigned> count_{0};
 };
 
 // How results are written.
 struct WriteOptions {
-  int quality = 90;  // JPEG quality, 1 to 100
+  // Quality of lossy results, 1 to 100; 0 for each format's own default
+  // (JPEG 90, WebP 80).
+  int quality = 0;
   // Threads writing one result may use (PNG compression runs in bands of
   // rows); 0: one for each core. The bytes written do not depend on it.
   unsigned threads = 0;
+  // More threads it may take while they are spare; none when null.
+  SpareThreads* spare = nullptr;
 };
 
 // The most pixels a picture may have; larger ones are refused before any
@@ -97,12 +127,18 @@ std::string format_names();
 // The file name ending of `format`'s results, with the dot: ".png", ".jpg".
 const char* format_extension(const PictureFormat* format);
 
-// The most memory, in bytes, converting a picture of width x height takes
-// while `results` of its results are made at once, each written with
-// `threads` threads (WriteOptions::threads), whatever its format: the
-// picture's pixels, each result's, and each result's writer. Pictures are
-// admitted to a run while the ones in flight fit a budget by it.
-uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, unsigned threads);
+// The most memory, in bytes, converting a picture of width x height into
+// `results` results takes on `threads` threads (at least 1, as --jobs),
+// whatever its format: the picture's pixels, those of the results being
+// written at once (one a thread), and the writers' buffers; not the program
+// itself (some 5 MB). With `format`, the results are in it and only its
+// writer's buffers count. Pictures are admitted to a run while the ones in
+// flight fit a budget by it.
+uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, unsigned threads,
+                           const PictureFormat* format = nullptr);
+
+// True when a picture of width x height is within the size limits.
+bool within_limits(uint64_t width, uint64_t height);
 
 // A picture of `pixels` that carries nothing else, written as PNG (the
 // built-in sample).

@@ -21,11 +21,11 @@ namespace {
 
 const char kXmpKeyword[] = "XML:com.adobe.xmp";
 
-// Compression of the results, chosen by measurement on 2268x1512
-// photographs with an alpha channel and their gray, sepia and framed copies
-// (AMD EPYC, Zen 5): see docs/performance.md. libdeflate's level 7 with a
-// filter chosen for each row writes fewer bytes than ImageMagick's copies
-// in half of zlib's level-6 time.
+// Compression of the results, chosen by measurement on two photographs
+// with an alpha channel and their gray, sepia and framed copies (AMD EPYC,
+// Zen 5; docs/performance.md): libdeflate's level 7 with a filter chosen
+// for each row writes 1.2 % fewer bytes than ImageMagick's copies in 0.5 to
+// 0.7 times zlib's level-6 time; level 6 writes more than ImageMagick.
 constexpr int kDeflateLevel = 7;
 // The zlib header, its level field saying "slowest" as it does for zlib's
 // levels above 6.
@@ -34,7 +34,7 @@ const uint8_t kZlibHeader[2] = {0x78, 0xda};
 // compressed alone so that bands can be compressed at once on several
 // cores; their blocks are joined into one zlib stream. Band size depends on
 // the picture only, so the file's bytes do not depend on how many threads
-// wrote it; 1 MiB bands cost some 0.2 % more bytes than a single band.
+// wrote it; 1 MiB bands cost 0.1 % more bytes than a single stream.
 constexpr size_t kBandBytes = size_t{1} << 20;
 // What joining a band to the next adds at most: an empty stored block.
 constexpr size_t kStoredBlockBytes = 5;
@@ -234,26 +234,6 @@ bool read_png(std::FILE* file, const std::string& quoted, Picture* picture, std:
   return ok;
 }
 
-// A row of RGBA pixels in the stored layout.
-void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8_t* out) {
-  if (storage.gray && storage.alpha) {
-    for (uint32_t x = 0; x < width; ++x) {
-      out[2 * x] = rgba[4 * x];
-      out[2 * x + 1] = rgba[4 * x + 3];
-    }
-  } else if (storage.gray) {
-    for (uint32_t x = 0; x < width; ++x) out[x] = rgba[4 * x];
-  } else if (!storage.alpha) {
-    for (uint32_t x = 0; x < width; ++x) {
-      out[3 * x] = rgba[4 * x];
-      out[3 * x + 1] = rgba[4 * x + 1];
-      out[3 * x + 2] = rgba[4 * x + 2];
-    }
-  } else {
-    std::memcpy(out, rgba, 4 * size_t{width});
-  }
-}
-
 // A filtered byte's distance from zero, read as signed.
 inline unsigned magnitude(uint8_t byte) { return byte < 128 ? byte : 256u - byte; }
 
@@ -360,6 +340,7 @@ struct Band {
   size_t filtered_size = 0;
   size_t deflated_size = 0;
   bool ok = false;
+  bool done = false;  // compressed, not yet written
 };
 
 // libdeflate writes whole streams, each ending in a block marked final.
@@ -470,37 +451,35 @@ void put_big_endian(uint32_t value, uint8_t* out) {
 
 // The image data: one IDAT chunk a band, written as bands are done and in
 // their order. Several threads filter and compress bands at once, at most
-// a few bands ahead of the one being written, so that memory stays bounded
-// whatever the picture's size; bands are compressed alone and their size
-// depends on the picture only, so the bytes do not depend on the threads.
+// two a thread ahead of the one being written, so that memory stays
+// bounded whatever the picture's size; bands are compressed alone and
+// their size depends on the picture only, so the bytes do not depend on the
+// threads. Threads the run has spare (another result's writer done) join
+// while the bands last.
 class ImageData {
  public:
   ImageData(std::FILE* file, const ImageRows& picture) : file_(file), picture_(picture) {}
 
   // False with `error` set when memory runs out or the file cannot be
   // written.
-  bool write(unsigned threads, std::string* error) {
-    threads = threads_for(threads, picture_.bands);
-    const size_t filtered = picture_.band_bytes();
+  bool write(const WriteOptions& options, std::string* error) {
+    const unsigned threads = threads_for(options.threads, picture_.bands);
+    spare_ = options.spare;
+    most_threads_ =
+        threads_for(threads + (spare_ != nullptr ? spare_->most() : 0), picture_.bands);
     try {
-      bands_.resize(buffers_for(threads, picture_.bands));
-      for (Band& band : bands_) {
-        band.packed.reset(new uint8_t[2 * picture_.row_bytes]);
-        band.filtered.reset(new uint8_t[filtered]);
-        band.deflated_capacity = deflated_capacity(filtered);
-        band.deflated.reset(new uint8_t[band.deflated_capacity]);
-      }
-      done_.assign(bands_.size(), false);
+      // Buffers are taken from memory when first used.
+      buffers_.resize(buffers_for(most_threads_, picture_.bands));
+      slot_of_.assign(picture_.bands, kNoSlot);
+      free_.reserve(buffers_.size());
+      for (size_t i = buffers_.size(); i-- > 0;) free_.push_back(i);
+      helpers_.reserve(most_threads_);
     } catch (const std::bad_alloc&) {
       *error = "out of memory";
       return false;
     }
-    std::vector<std::thread> helpers;
-    try {
-      helpers.reserve(threads - 1);
-      for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { help(); });
-    } catch (const std::exception&) {
-      // Fewer threads, same bytes.
+    for (unsigned i = 1; i < threads; ++i) {
+      if (!start_helper()) break;  // fewer threads, same bytes
     }
     const bool ok = lead(error);
     {
@@ -508,11 +487,42 @@ class ImageData {
       stop_ = true;
     }
     wake_.notify_all();
-    for (std::thread& helper : helpers) helper.join();
+    for (std::thread& helper : helpers_) helper.join();
+    if (spare_ != nullptr) spare_->give(borrowed_);
     return ok;
   }
 
  private:
+  static constexpr size_t kNoSlot = ~size_t{0};
+
+  bool start_helper() {
+    try {
+      helpers_.emplace_back([this] { help(); });
+    } catch (const std::exception&) {
+      return false;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++running_;
+    return true;
+  }
+
+  // A spare thread of the run, when there are bands it could take.
+  void borrow_threads() {
+    if (spare_ == nullptr) return;
+    while (helpers_.size() + 1 < most_threads_) {
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (picture_.bands - next_band_ <= running_) return;
+      }
+      if (!spare_->take()) return;
+      if (!start_helper()) {
+        spare_->give(1);
+        return;
+      }
+      ++borrowed_;
+    }
+  }
+
   // Compresses bands until none is left to take, or the run stops.
   void help() {
     Compressor compressor;
@@ -523,26 +533,46 @@ class ImageData {
       return;
     }
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || can_take(); });
+      wake_.wait(lock, [this] { return stop_ || next_band_ == picture_.bands || can_take(); });
       if (stop_ || next_band_ == picture_.bands) return;
-      compress_next(compressor, lock);
+      if (!compress_next(compressor, lock)) return;
     }
   }
 
   bool can_take() const {
-    return next_band_ < picture_.bands && next_band_ < next_write_ + bands_.size();
+    const size_t ahead = kBandsAheadPerThread * running_;
+    return next_band_ < picture_.bands && !free_.empty() && next_band_ - next_write_ < ahead;
   }
 
-  // Takes the next band, compresses it unlocked, and marks it done.
-  void compress_next(Compressor& compressor, std::unique_lock<std::mutex>& lock) {
+  // Takes the next band and a buffer for it, compresses it unlocked, and
+  // marks it done. False when memory runs out.
+  bool compress_next(Compressor& compressor, std::unique_lock<std::mutex>& lock) {
     const size_t index = next_band_++;
-    Band& band = bands_[index % bands_.size()];
+    const size_t slot = free_.back();  // the buffer used last: still in the caches
+    free_.pop_back();
+    slot_of_[index] = slot;
+    Band& band = buffers_[slot];
     lock.unlock();
-    compress_band(picture_, picture_.band(index), compressor, band);
+    bool ok = true;
+    try {
+      if (band.filtered == nullptr) {
+        band.packed.reset(new uint8_t[2 * picture_.row_bytes]);
+        band.filtered.reset(new uint8_t[picture_.band_bytes()]);
+        band.deflated_capacity = deflated_capacity(picture_.band_bytes());
+        band.deflated.reset(new uint8_t[band.deflated_capacity]);
+      }
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+    if (ok) compress_band(picture_, picture_.band(index), compressor, band);
     lock.lock();
-    done_[index % bands_.size()] = true;
-    if (!band.ok) stop_ = failed_ = true;
+    if (!ok || !band.ok) {
+      stop_ = failed_ = true;
+      if (!ok) out_of_memory_ = true;
+    }
+    band.done = true;
     wake_.notify_all();
+    return !failed_;
   }
 
   // The calling thread writes each band as soon as it is done, in order,
@@ -556,23 +586,28 @@ class ImageData {
     std::unique_lock<std::mutex> lock(mutex_);
     while (next_write_ < picture_.bands) {
       if (failed_) {
-        *error = "cannot compress the image data";
+        *error = out_of_memory_ ? "out of memory" : "cannot compress the image data";
         return false;
       }
-      const size_t slot = next_write_ % bands_.size();
-      if (done_[slot]) {
+      const size_t slot = slot_of_[next_write_];
+      if (slot != kNoSlot && buffers_[slot].done) {
         lock.unlock();
-        const bool written = write_band(bands_[slot], next_write_);
+        const bool written = write_band(buffers_[slot], next_write_);
+        const int write_errno = errno;
         lock.lock();
         if (!written) {
-          *error = std::strerror(errno);
+          *error = std::strerror(write_errno);
           return false;
         }
-        done_[slot] = false;
+        buffers_[slot].done = false;
+        free_.push_back(slot);
         ++next_write_;
         wake_.notify_all();
       } else if (can_take()) {
-        compress_next(compressor, lock);
+        lock.unlock();
+        borrow_threads();
+        lock.lock();
+        if (can_take()) compress_next(compressor, lock);
       } else {
         wake_.wait(lock);
       }
@@ -599,16 +634,23 @@ class ImageData {
 
   std::FILE* const file_;
   const ImageRows& picture_;
-  std::vector<Band> bands_;  // band i is compressed into bands_[i % size]
-  uint32_t adler_ = 1;       // of the filtered rows written so far
+  SpareThreads* spare_ = nullptr;
+  unsigned most_threads_ = 1;
+  unsigned borrowed_ = 0;              // from spare_, given back at the end
+  std::vector<std::thread> helpers_;  // started and joined by the calling thread
+  std::vector<Band> buffers_;
+  uint32_t adler_ = 1;  // of the filtered rows written so far
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<bool> done_;  // by buffer: its band is compressed, not yet written
-  size_t next_band_ = 0;    // to be compressed
+  std::vector<size_t> free_;     // buffers without a band
+  std::vector<size_t> slot_of_;  // each band's buffer, once taken
+  size_t running_ = 1;           // threads compressing, the calling one included
+  size_t next_band_ = 0;         // to be compressed
   size_t next_write_ = 0;
   bool stop_ = false;
   bool failed_ = false;
+  bool out_of_memory_ = false;
 };
 
 // How a picture of width x height with `bpp` bytes a pixel is cut into
@@ -710,19 +752,16 @@ bool write_png(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap
     // and the threads compressing it must be joined first.
     const ImageRows rows = image_rows(image, state.storage);
     ImageData data(file, rows);
-    if (!data.write(options.threads, &problem)) {
-      state.saved_errno = errno;
-    } else {
-      ok = finish(state);
-    }
+    ok = data.write(options, &problem) && finish(state);
   }
   png_destroy_write_struct(state.png != nullptr ? &state.png : nullptr,
                            state.info != nullptr ? &state.info : nullptr);
   if (!ok) {
     // A failed fwrite (a full disk) reaches us as libpng's "Write Error".
-    *error = std::ferror(file) && state.saved_errno != 0 ? std::strerror(state.saved_errno)
-             : !problem.empty()                          ? problem
-                                                         : state.message;
+    // The image data's own failures say why at once.
+    *error = !problem.empty()                             ? problem
+             : std::ferror(file) && state.saved_errno != 0 ? std::strerror(state.saved_errno)
+                                                           : state.message;
   }
   return ok;
 }
@@ -743,9 +782,8 @@ bool png_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
 
 uint64_t png_write_memory(uint32_t width, uint32_t height, unsigned threads) {
   const ImageRows rows = band_layout(width, height, 4);
-  const unsigned used = threads_for(threads, rows.bands);
   const uint64_t band = 2 * rows.row_bytes + rows.band_bytes() + deflated_capacity(rows.band_bytes());
-  return buffers_for(used, rows.bands) * band + used * kThreadBytes;
+  return std::max(1u, threads) * (kBandsAheadPerThread * band + kThreadBytes);
 }
 
 const PictureFormat kPngFormat = {"PNG", ".png", sniff_png, read_png, write_png, png_header_size};

@@ -70,6 +70,7 @@ class ToolTest : public ::testing::Test {
     fs::create_directory(work_ / "logs");
   }
   void TearDown() override {
+    keep_as_fuzz_seeds(dir());
     std::error_code ignored;
     fs::remove_all(work_, ignored);
   }
@@ -1149,7 +1150,7 @@ const Failure kCommandLineFailures[] = {
     {"pattern_with_an_unknown_percent", [](const fs::path& d) { valid_png(d / "a.png"); },
      {"-o", "out/%x.png", "a.png"}, 2, "brenvik: -o 'out/%x.png': a pattern takes %s"},
     {"pattern_with_an_unknown_ending", [](const fs::path& d) { valid_png(d / "a.png"); },
-     {"-o", "out/%s.bmp", "a.png"}, 2,
+     {"-o", "out/%s-%m.bmp", "a.png"}, 2,
      "brenvik: '.bmp' names no format brenvik writes (png, jpeg"},
     {"pattern_without_the_method",
      [](const fs::path& d) {
