@@ -192,13 +192,41 @@ void keep_metadata(const heif_image_handle* handle, KeptData& kept) {
   kept.xmp = metadata(handle, "mime", "application/rdf+xml");
 }
 
+// The size of `file`, read from its start, by seeking (a file in memory
+// has no descriptor to ask); -1 when it cannot be told.
+int64_t size_of(std::FILE* file) {
+  if (fseeko(file, 0, SEEK_END) != 0) return -1;
+  const int64_t size = ftello(file);
+  return fseeko(file, 0, SEEK_SET) == 0 ? size : -1;
+}
+
+// The primary image's size, from the boxes libheif reads before any image
+// data.
+bool heif_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
+  FileReader source{file, size_of(file)};
+  if (source.size < 0) return false;
+  const heif_reader reader = make_reader();
+  Context context(heif_context_alloc());
+  if (context == nullptr) return false;
+  heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(kMaxSide) + 1);
+  if (failed(heif_context_read_from_reader(context.get(), &reader, &source, nullptr))) return false;
+  heif_image_handle* raw_handle = nullptr;
+  if (failed(heif_context_get_primary_image_handle(context.get(), &raw_handle))) return false;
+  const Handle handle(raw_handle);
+  const int w = heif_image_handle_get_width(handle.get());
+  const int h = heif_image_handle_get_height(handle.get());
+  if (w <= 0 || h <= 0) return false;
+  *width = static_cast<uint32_t>(w);
+  *height = static_cast<uint32_t>(h);
+  return true;
+}
+
 bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std::string* error) {
-  struct stat status {};
-  if (fstat(fileno(file), &status) != 0) {
+  FileReader source{file, size_of(file)};
+  if (source.size < 0) {
     *error = "cannot read " + quoted + ": " + std::strerror(errno);
     return false;
   }
-  FileReader source{file, static_cast<int64_t>(status.st_size)};
   const heif_reader reader = make_reader();
   auto fail = [&](const std::string& reason) {
     *error = source.read_errno != 0 ? "cannot read " + quoted + ": " + std::strerror(source.read_errno)
@@ -519,7 +547,8 @@ bool write_avif(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
 
 }  // namespace
 
-const PictureFormat kHeicFormat = {"HEIC", ".heic", sniff_heic, read_heif, write_heic};
-const PictureFormat kAvifFormat = {"AVIF", ".avif", sniff_avif, read_heif, write_avif};
+const PictureFormat kHeicFormat = {"HEIC",     ".heic",          sniff_heic, read_heif,
+                                   write_heic, heif_header_size, {"heif"},   {".heif", ".hif"}};
+const PictureFormat kAvifFormat = {"AVIF", ".avif", sniff_avif, read_heif, write_avif, heif_header_size};
 
 }  // namespace brenvik_tool

@@ -76,8 +76,8 @@ struct PngContext {
   std::string problem;  // a size problem found after the header, for on_png_error
 };
 
-#define BRENVIK_MAX_SIDE_TEXT "16384"
-static_assert(kMaxSide == 16384, "BRENVIK_MAX_SIDE_TEXT is kMaxSide as text");
+#define BRENVIK_MAX_SIDE_TEXT "65535"
+static_assert(kMaxSide == 65535, "BRENVIK_MAX_SIDE_TEXT is kMaxSide as text");
 // What size_problem() says of a side beyond the limit.
 const char kTooWide[] = "picture is wider or taller than " BRENVIK_MAX_SIDE_TEXT " pixels";
 
@@ -833,6 +833,18 @@ bool write_png(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap
   return ok;
 }
 
+// The size in the IHDR chunk, which follows the signature.
+bool png_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
+  uint8_t start[24];
+  if (std::fread(start, 1, sizeof start, file) != sizeof start ||
+      std::memcmp(start + 12, "IHDR", 4) != 0) {
+    return false;
+  }
+  *width = png_get_uint_32(start + 16);
+  *height = png_get_uint_32(start + 20);
+  return true;
+}
+
 }  // namespace
 
 uint64_t png_write_memory(uint32_t width, uint32_t height, unsigned threads) {
@@ -842,6 +854,6 @@ uint64_t png_write_memory(uint32_t width, uint32_t height, unsigned threads) {
   return std::max(1u, threads) * (kBandsAheadPerThread * band + kThreadBytes);
 }
 
-const PictureFormat kPngFormat = {"PNG", ".png", sniff_png, read_png, write_png};
+const PictureFormat kPngFormat = {"PNG", ".png", sniff_png, read_png, write_png, png_header_size};
 
 }  // namespace brenvik_tool

@@ -259,6 +259,25 @@ uint64_t webp_write_memory(uint32_t width, uint32_t height) {
   return 28 * uint64_t{width} * height + (uint64_t{1} << 20);
 }
 
-const PictureFormat kWebpFormat = {"WebP", ".webp", sniff_webp, read_webp, write_webp};
+namespace {
+
+// The canvas size, from the first chunks.
+bool webp_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
+  uint8_t start[64];
+  const size_t got = std::fread(start, 1, sizeof start, file);
+  WebPBitstreamFeatures features;
+  const VP8StatusCode status = WebPGetFeatures(start, got, &features);
+  if ((status != VP8_STATUS_OK && status != VP8_STATUS_NOT_ENOUGH_DATA) || features.width <= 0 ||
+      features.height <= 0) {
+    return false;
+  }
+  *width = static_cast<uint32_t>(features.width);
+  *height = static_cast<uint32_t>(features.height);
+  return true;
+}
+
+}  // namespace
+
+const PictureFormat kWebpFormat = {"WebP", ".webp", sniff_webp, read_webp, write_webp, webp_header_size};
 
 }  // namespace brenvik_tool
