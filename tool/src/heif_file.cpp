@@ -221,6 +221,67 @@ bool heif_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
   return true;
 }
 
+// libheif's time to read a file's structure grows with the square of its
+// items (images, tiles, metadata): 16384 of them, 720 KB, take 11 s, 4096
+// take 1.2 s. Phones write a few dozen (a 12 MP photo: 48 tiles, a
+// thumbnail, EXIF, depth and gain map images); a picture at the size limit
+// in 512 x 512 tiles has 256, in 256 x 256 tiles 1024.
+constexpr uint64_t kMaxItems = 2048;
+
+// A box's type and where its contents start and end, from its header at
+// `at`; false when the header does not fit before `end`.
+struct Box {
+  char type[4];
+  int64_t body, end;
+};
+
+bool read_box(std::FILE* file, int64_t at, int64_t end, Box* box) {
+  uint8_t header[16];
+  if (at + 8 > end || fseeko(file, at, SEEK_SET) != 0 || std::fread(header, 1, 8, file) != 8) {
+    return false;
+  }
+  uint64_t size = uint64_t{header[0]} << 24 | uint64_t{header[1]} << 16 |
+                  uint64_t{header[2]} << 8 | header[3];
+  std::memcpy(box->type, header + 4, 4);
+  box->body = at + 8;
+  if (size == 1) {  // the size follows, in 64 bits
+    if (at + 16 > end || std::fread(header + 8, 1, 8, file) != 8) return false;
+    size = 0;
+    for (int i = 8; i < 16; ++i) size = size << 8 | header[i];
+    box->body = at + 16;
+  } else if (size == 0) {  // to the end
+    size = static_cast<uint64_t>(end - at);
+  }
+  if (size < static_cast<uint64_t>(box->body - at) || size > static_cast<uint64_t>(end - at)) {
+    return false;
+  }
+  box->end = at + static_cast<int64_t>(size);
+  return true;
+}
+
+// The number of items the file's meta box lists in its iinf box, or 0 when
+// the boxes cannot be walked (libheif then says what is wrong).
+uint64_t item_count(std::FILE* file, int64_t file_size) {
+  Box box{};
+  int64_t at = 0;
+  while (read_box(file, at, file_size, &box) && std::memcmp(box.type, "meta", 4) != 0) at = box.end;
+  if (std::memcmp(box.type, "meta", 4) != 0) return 0;
+  const int64_t meta_end = box.end;
+  at = box.body + 4;  // after the version and flags
+  while (read_box(file, at, meta_end, &box) && std::memcmp(box.type, "iinf", 4) != 0) at = box.end;
+  uint8_t count[8];
+  if (std::memcmp(box.type, "iinf", 4) != 0 || box.body + 6 > box.end ||
+      std::fread(count, 1, 6, file) != 6) {
+    return 0;
+  }
+  // Version 0 counts in 16 bits, later ones in 32.
+  return count[0] == 0 ? uint64_t{count[4]} << 8 | count[5]
+                       : (box.body + 8 <= box.end && std::fread(count + 6, 1, 2, file) == 2
+                              ? uint64_t{count[4]} << 24 | uint64_t{count[5]} << 16 |
+                                    uint64_t{count[6]} << 8 | count[7]
+                              : 0);
+}
+
 bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std::string* error) {
   FileReader source{file, size_of(file)};
   if (source.size < 0) {
@@ -243,6 +304,16 @@ bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std
     }
     return fail(message_of(result));
   };
+
+  const uint64_t items = item_count(file, source.size);
+  if (items > kMaxItems) {
+    return fail("the file has " + std::to_string(items) + " items, more than " +
+                std::to_string(kMaxItems));
+  }
+  if (std::ferror(file) || fseeko(file, 0, SEEK_SET) != 0) {
+    source.read_errno = errno;
+    return fail("");
+  }
 
   Context context(heif_context_alloc());
   if (context == nullptr) return fail("out of memory");

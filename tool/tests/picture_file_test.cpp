@@ -1026,6 +1026,21 @@ const BadFile kBadFiles[] = {
        spoil_heif_data(p);
      },
      "cannot decode '@': Invalid input: "},
+    // libheif's time to read the boxes grows with the square of the items
+    // they list: a count past the limit is refused before libheif reads.
+    {"heic_with_too_many_items",
+     [](const std::string& p) {
+       good_heif(p);
+       Bytes bytes = read_bytes(p);
+       const char kIinf[] = "iinf";
+       const auto iinf = std::search(bytes.begin(), bytes.end(), kIinf, kIinf + 4);
+       ASSERT_LE(iinf + 10, bytes.end());
+       ASSERT_EQ(iinf[4], 0) << "version 0: a 16-bit count";
+       iinf[8] = 3000 >> 8;
+       iinf[9] = 3000 & 0xff;
+       write_bytes(p, bytes);
+     },
+     "cannot decode '@': the file has 3000 items, more than 2048"},
     {"heic_too_wide",
      [](const std::string& p) {
        good_heif(p);
