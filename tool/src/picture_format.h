@@ -49,7 +49,8 @@ struct KeptData {
   uint8_t density_unit = 0;
   uint16_t x_density = 1, y_density = 1;
 
-  // A lossless WebP original: its results are lossless WebPs too.
+  // The original stores its pixels exactly (PNG, lossless WebP, TIFF but
+  // JPEG-compressed): its WebP results are lossless too.
   bool lossless = false;
 
   // A HEIF original's nclx colour description (ITU-T H.273 codes of its

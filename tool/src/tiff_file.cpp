@@ -3,7 +3,6 @@
 // compression libtiff decodes (none, LZW, deflate, JPEG and more), read as
 // RGBA with its ICC profile, XMP and orientation; results written as 8-bit
 // deflate-compressed TIFFs.
-#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -81,10 +80,13 @@ toff_t stream_seek(thandle_t handle, toff_t offset, int whence) {
   }
   return static_cast<toff_t>(ftello(file));
 }
+// By seeking, not fstat: a stream in memory has no descriptor.
 toff_t stream_size(thandle_t handle) {
-  struct stat status;
-  if (fstat(fileno(static_cast<std::FILE*>(handle)), &status) != 0) return 0;
-  return static_cast<toff_t>(status.st_size);
+  auto* file = static_cast<std::FILE*>(handle);
+  const off_t at = ftello(file);
+  if (at < 0 || fseeko(file, 0, SEEK_END) != 0) return 0;
+  const off_t size = ftello(file);
+  return fseeko(file, at, SEEK_SET) == 0 && size > 0 ? static_cast<toff_t>(size) : 0;
 }
 int no_close(thandle_t) { return 0; }
 int no_map(thandle_t, void**, toff_t*) { return 0; }
@@ -386,6 +388,9 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
     return false;
   }
   keep_tags(tiff.get(), picture->kept.get());
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
+  picture->kept->lossless = compression != COMPRESSION_JPEG && compression != COMPRESSION_OJPEG;
   // Only the first directory is read: a file's page count is not looked
   // for, so a chain of a million pages costs nothing.
   if (!TIFFLastDirectory(tiff.get())) {

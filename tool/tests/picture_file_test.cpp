@@ -1139,6 +1139,34 @@ TEST_F(PictureFileTest, WebpResultsAreWrittenAtTheQualityAsked) {
   EXPECT_LT(files[80].size(), files[95].size());
 }
 
+// A WebP result of another format's original (--format) is lossless when
+// the original stores its pixels exactly.
+TEST_F(PictureFileTest, WebpResultsAreLosslessWhereTheOriginalIs) {
+  const Picture source = colourful(24, 16);
+  write_png(path("in.png"), source, Layout{PNG_COLOR_TYPE_RGB, 8});
+  TiffSpec lzw;
+  lzw.compression = COMPRESSION_LZW;
+  write_tiff(path("lzw.tif"), source, lzw);
+  TiffSpec jpeg;
+  jpeg.compression = COMPRESSION_JPEG;
+  write_tiff(path("jpeg.tif"), source, jpeg);
+  write_jpeg(path("in.jpg"), source, JpegSpec());
+  const std::pair<const char*, bool> kOriginals[] = {
+      {"in.png", true}, {"lzw.tif", true}, {"jpeg.tif", false}, {"in.jpg", false}};
+  for (const auto& [name, lossless] : kOriginals) {
+    SCOPED_TRACE(name);
+    brenvik_tool::Picture picture = read(name);
+    picture.format = &brenvik_tool::kWebpFormat;
+    write("out.webp", picture, source);
+    WebpFile result;
+    ASSERT_TRUE(read_webp(path("out.webp"), &result));
+    EXPECT_EQ(result.lossless, lossless);
+    if (lossless) {
+      EXPECT_EQ(largest_difference(result.pixels, source), 0);
+    }
+  }
+}
+
 // TIFF: each kind of page read with its samples as stored; results 8-bit,
 // deflate with the predictor, straight alpha.
 struct TiffCase {

@@ -390,7 +390,9 @@ bool read_tiff(const std::string& path, TiffFile* file) {
   TIFFGetField(tiff, TIFFTAG_ORIENTATION, &file->meta.orientation);
 
   bool ok = true;
-  if (file->bits == 8 && !TIFFIsTiled(tiff)) {
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  if (file->bits == 8 && !TIFFIsTiled(tiff) && planar == PLANARCONFIG_CONTIG) {
     std::vector<uint8_t> line(static_cast<size_t>(TIFFScanlineSize(tiff)));
     file->pixels = make_picture(width, height, [](uint32_t, uint32_t) { return Rgba{}; });
     const int n = file->samples;

@@ -79,8 +79,8 @@ struct TiffFile {
   ImageMeta meta;
 };
 
-// Reads the first page of an 8-bit contiguous TIFF (what the tool writes);
-// `rgba_reader` is filled for any TIFF. Returns false (and adds a test
+// Reads the first page: `pixels` of an 8-bit TIFF in strips of interleaved
+// samples (what the tool writes), `rgba_reader` of any TIFF. Returns false (and adds a test
 // failure) when libtiff cannot read it.
 bool read_tiff(const std::string& path, TiffFile* file);
 
