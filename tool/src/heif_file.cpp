@@ -172,8 +172,10 @@ void keep_metadata(const heif_image_handle* handle, KeptData& kept) {
   if (kept.icc.empty() && !failed(heif_image_handle_get_nclx_color_profile(handle, &nclx))) {
     kept.nclx_primaries = static_cast<uint16_t>(nclx->color_primaries);
     kept.nclx_transfer = static_cast<uint16_t>(nclx->transfer_characteristics);
-    heif_nclx_color_profile_free(nclx);
   }
+  // libheif hands over the profile with an error too, when one of its
+  // values is one it does not know.
+  heif_nclx_color_profile_free(nclx);
 
   // EXIF in HEIF: a 4-byte offset from there to the TIFF header, then the
   // EXIF proper.
