@@ -84,7 +84,7 @@ bool probe_picture(const std::string& path, std::string* extension, std::string*
 // `results` results takes on `threads` threads (at least 1, as --jobs),
 // whatever its format: the picture's pixels, those of the results being
 // written at once (one a thread), and the writers' buffers; not the program
-// itself (some 5 MB). Pictures are admitted to a run while the ones in
+// itself (some 8 MB). Pictures are admitted to a run while the ones in
 // flight fit a budget by it.
 uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, unsigned threads);
 
