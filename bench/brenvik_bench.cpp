@@ -404,6 +404,14 @@ std::vector<Variant> variants(const brenvik::RowKernels& k) {
     out.push_back({"avx2", k.avx2});
     out.push_back({"avx2_stream", k.avx2_stream});
   }
+  if (k.avx2_split != nullptr && brenvik::cpu_has_avx2()) {
+    out.push_back({"avx2_split", k.avx2_split});
+    out.push_back({"avx2_split_stream", k.avx2_split_stream});
+  }
+  if (k.avx512 != nullptr && brenvik::cpu_has_avx512bw()) {
+    out.push_back({"avx512", k.avx512});
+    out.push_back({"avx512_stream", k.avx512_stream});
+  }
 #elif defined(BRENVIK_KERNELS_NEON)
   out.push_back({"neon", k.vector});
 #endif

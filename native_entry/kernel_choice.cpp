@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kKnown = 1u << 0;
 constexpr uint32_t kSsse3 = 1u << 1;
 constexpr uint32_t kAvx2 = 1u << 2;
+constexpr uint32_t kAvx512 = 1u << 3;
+constexpr uint32_t kSplit256 = 1u << 4;
 constexpr uint32_t kThresholdShift = 8;
 constexpr uint32_t kThresholdUnitShift = 16;  // 64 KiB
 uint32_t g_cpu_facts = 0;
@@ -42,6 +44,18 @@ bool has_avx2(const CpuidResult& leaf1, uint32_t max_leaf) {
   __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
   if ((xcr0_low & 6u) != 6u) return false;
   return (cpuid(7, 0).ebx & (1u << 5)) != 0;  // leaf 7: AVX2 is EBX bit 5
+}
+
+// Asked only where has_avx2 holds (so xgetbv may run).
+bool has_avx512bw() {
+  // XCR0: the operating system also saves the mask registers (bit 5) and all
+  // 32 vector registers at full width (bits 6 and 7).
+  uint32_t xcr0_low, xcr0_high;
+  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0_low & 0xE6u) != 0xE6u) return false;
+  // Leaf 7 EBX: AVX512F is bit 16, AVX512BW bit 30.
+  const uint32_t f_bw = (1u << 16) | (1u << 30);
+  return (cpuid(7, 0).ebx & f_bw) == f_bw;
 }
 
 // The largest data or unified cache that a deterministic cache-parameters
@@ -84,7 +98,8 @@ uint64_t last_level_cache_bytes(uint32_t max_leaf) {
 }
 
 uint32_t ask_cpu() {
-  const uint32_t max_leaf = cpuid(0, 0).eax;
+  const CpuidResult leaf0 = cpuid(0, 0);
+  const uint32_t max_leaf = leaf0.eax;
   const CpuidResult leaf1 = cpuid(1, 0);
   uint32_t facts = kKnown;
 #if defined(__SSSE3__)
@@ -92,7 +107,15 @@ uint32_t ask_cpu() {
 #else
   if ((leaf1.ecx & (1u << 9)) != 0) facts |= kSsse3;
 #endif
-  if (has_avx2(leaf1, max_leaf)) facts |= kAvx2;
+  if (has_avx2(leaf1, max_leaf)) {
+    facts |= kAvx2;
+    if (has_avx512bw()) facts |= kAvx512;
+    // The vendor's twelve bytes come in EBX, EDX, ECX.
+    const uint32_t vendor[3] = {leaf0.ebx, leaf0.edx, leaf0.ecx};
+    char name[12];
+    for (int i = 0; i != 12; ++i) name[i] = static_cast<char>(vendor[i / 4] >> (8 * (i % 4)));
+    if (cpu_splits_256bit_operations(name, leaf1.eax)) facts |= kSplit256;
+  }
   const uint64_t cache = last_level_cache_bytes(max_leaf);
   uint64_t threshold = cache != 0 ? cache / 2 : kDefaultStreamingThreshold;
   uint64_t units = threshold >> kThresholdUnitShift;
@@ -122,6 +145,28 @@ uint32_t cpu_facts() {
 
 bool cpu_has_ssse3() { return (cpu_facts() & kSsse3) != 0; }
 bool cpu_has_avx2() { return (cpu_facts() & kAvx2) != 0; }
+bool cpu_has_avx512bw() { return (cpu_facts() & kAvx512) != 0; }
+bool cpu_splits_256bit() { return (cpu_facts() & kSplit256) != 0; }
+
+bool cpu_splits_256bit_operations(const char vendor[12], uint32_t leaf1_eax) {
+  const auto is = [vendor](const char* name) {
+    for (int i = 0; i != 12; ++i) {
+      if (vendor[i] != name[i]) return false;
+    }
+    return true;
+  };
+  // Family and model as the vendors define them: the extended fields count
+  // only where the base family is 15.
+  const uint32_t base_family = (leaf1_eax >> 8) & 0xFu;
+  const bool extended = base_family == 0xFu;
+  const uint32_t family = base_family + (extended ? (leaf1_eax >> 20) & 0xFFu : 0);
+  const uint32_t model = ((leaf1_eax >> 4) & 0xFu) | (extended ? (leaf1_eax >> 12) & 0xF0u : 0);
+  // AMD family 0x17 below model 0x30 is Zen 1 and Zen+ (from 0x30 on, Zen 2
+  // with full-width units); Hygon's family 0x18 is built on Zen 1.
+  if (is("AuthenticAMD")) return family == 0x17 && model < 0x30;
+  if (is("HygonGenuine")) return family == 0x18;
+  return false;
+}
 
 uint64_t streaming_threshold() {
   return static_cast<uint64_t>(cpu_facts() >> kThresholdShift) << kThresholdUnitShift;
@@ -133,7 +178,14 @@ RowChoice choose_row_kernel(const RowKernels& kernels, uint64_t footprint) {
       footprint >= (static_cast<uint64_t>(facts >> kThresholdShift) << kThresholdUnitShift);
   RowKernel ordinary = kernels.vector;
   RowKernel streaming = kernels.vector_stream;
-  if (kernels.avx2 != nullptr && (facts & kAvx2) != 0) {
+  if (kernels.avx512 != nullptr && (facts & kAvx512) != 0) {
+    ordinary = kernels.avx512;
+    streaming = kernels.avx512_stream;
+  } else if (kernels.avx2_split != nullptr &&
+             (facts & (kAvx2 | kSplit256)) == (kAvx2 | kSplit256)) {
+    ordinary = kernels.avx2_split;
+    streaming = kernels.avx2_split_stream;
+  } else if (kernels.avx2 != nullptr && (facts & kAvx2) != 0) {
     ordinary = kernels.avx2;
     streaming = kernels.avx2_stream;
 #if defined(BRENVIK_CPUID)

@@ -1,7 +1,7 @@
 // Which kernel of a set the running CPU takes, and whether it stores with
 // streaming stores.
 //
-// What the CPU offers (SSSE3, AVX2, the size of its last-level cache) is
+// What the CPU offers (SSSE3, AVX2, AVX-512BW, the size of its last-level cache) is
 // asked once per process, on the first call, and kept in one word read and
 // written with relaxed atomics: in a virtual machine every cpuid traps to
 // the hypervisor, which made a small picture's call cost microseconds.
@@ -20,6 +20,17 @@ namespace brenvik {
 bool cpu_has_ssse3();
 // True when the CPU has AVX2 and the operating system saves its registers.
 bool cpu_has_avx2();
+// True when the CPU has AVX2, AVX-512F and AVX-512BW, and the operating
+// system saves the 512-bit and mask registers.
+bool cpu_has_avx512bw();
+// True when the CPU has AVX2 and splits each 256-bit operation into two
+// 128-bit ones (cpu_splits_256bit_operations).
+bool cpu_splits_256bit();
+// Whether a CPU of this vendor (cpuid leaf 0's twelve bytes, not
+// terminated) and signature (leaf 1's EAX) splits 256-bit operations: AMD
+// Zen 1 and Zen+ (family 0x17, models below 0x30) and Hygon's Zen 1 based
+// family 0x18. Their kernels are shaped for it where a rule gains by it.
+bool cpu_splits_256bit_operations(const char vendor[12], uint32_t leaf1_eax);
 
 // The bytes of source and destination together from which a call stores
 // with streaming stores: above it the two pictures cannot stay in the
@@ -31,7 +42,9 @@ bool cpu_has_avx2();
 uint64_t streaming_threshold();
 constexpr uint64_t kDefaultStreamingThreshold = uint64_t{8} << 20;
 
-// The AVX2 kernel where there is one and the CPU has AVX2, else the vector
+// The AVX-512 kernel where there is one and the CPU has AVX-512BW, else the
+// split-shaped AVX2 kernel where there is one and the CPU splits 256-bit
+// operations, else the AVX2 kernel where the CPU has AVX2, else the vector
 // kernel of the build (SSSE3 where the CPU has it, NEON), else the portable
 // one; all with ordinary stores.
 RowKernel choose_row_kernel(const RowKernels& kernels);

@@ -333,7 +333,7 @@ if [ -f "${debs[0]}" ]; then
   cp "${debs[0]}" "$repo/docs/images/sample.png" "$root$work/"
   status=0
   background logged "apt-get -qq update && apt-get install -y --no-install-recommends ./${debs[0]##*/} &&
-    brenvik -o out sample.png && echo \"wrote \$(cd out && echo *.png)\"" "$logs/package-install.log" || status=$?
+    brenvik -o out/ sample.png && echo \"wrote \$(cd out && echo *.png)\"" "$logs/package-install.log" || status=$?
   results=("$root$work"/out/*.png)
   if [ "$status" -ne 0 ]; then
     tail -n 40 "$logs/package-install.log"

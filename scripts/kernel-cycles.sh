@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cycles per pixel of each row kernel's main loop by LLVM's scheduling models
-# (llvm-mca-14), beside libyuv's loops for the same job, printed as Markdown
+# (llvm-mca-19), beside libyuv's loops for the same job, printed as Markdown
 # tables: x86 (x86-64 and x86 libraries) and ARM (arm64-v8a, armeabi-v7a).
 #
 #   scripts/kernel-cycles.sh            # build, measure, print the tables
@@ -8,14 +8,18 @@
 #
 # It builds the Android libraries with cross/android-<abi>.cmake in folders of
 # its own (BRENVIK_CYCLES_DIR, default build-cycles/), finds every kernel by
-# its symbol (<method>_row_<isa>, the libraries are not stripped), takes the
-# kernel's main loop from the disassembly and hands it to llvm-mca for each
-# modelled core. libyuv's loops come from Debian's libraries: x86-64 from
-# libyuv-dev, arm64 from libyuv0:arm64, unpacked into the same folder.
+# its symbol (<method>_row_<isa>, the libraries are not stripped; streaming
+# ones left out), takes the kernel's main loop from the disassembly and hands
+# it to llvm-mca for each modelled core that has the kernel's instruction set.
+# libyuv's loops come from Debian's libraries: x86-64 from libyuv-dev, arm64
+# from libyuv0:arm64, unpacked into the same folder.
 #
-# Targets (--check): every loop of ours takes no more cycles per pixel than
-# libyuv's counterpart on every core, the frame's copy span at most 1.10x
-# libyuv's copy row, NEON sepia at most 4.0 on cortex-a55.
+# Targets (--check), for the kernel each core runs (the library's choice,
+# CHOICE below; the others are printed in parentheses): no more cycles per
+# pixel than libyuv's counterpart, the frame's copy span at most 1.10x
+# libyuv's copy row, NEON sepia at most 4.0 on cortex-a55 and 3.0 on
+# cortex-a510. Retired targets (RETIRED: SSE sepia on btver2 and sandybridge)
+# stay in the tables, marked.
 #
 # A model gives cycles for a loop whose data is in the L1 cache, on a core at
 # a fixed clock: it knows nothing of memory bandwidth, caches, page faults,
@@ -28,7 +32,7 @@ for arg in "$@"; do
   case $arg in
     --check) check=1 ;;
     -h | --help)
-      sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -110,44 +114,156 @@ for abi in x86_64 x86 arm64-v8a armeabi-v7a; do
   libs+=("$abi=$work/android-$abi-shipped/lib/libbrenvik.so=$work/android-$abi-plain/lib/libbrenvik.so")
 done
 
-exec python3 - "$check" "$yuv_x86" "$yuv_arm64" "${libs[@]}" <<'PYTHON'
+exec python3 - "$check" "$jobs" "$yuv_x86" "$yuv_arm64" "${libs[@]}" <<'PYTHON'
 import collections
+import concurrent.futures
 import functools
 import re
 import subprocess
 import sys
 
 check = sys.argv[1] == "1"
-yuv_x86, yuv_arm64 = sys.argv[2], sys.argv[3]
-libs = {a.split("=")[0]: tuple(a.split("=")[1:]) for a in sys.argv[4:]}
+jobs = int(sys.argv[2])
+yuv_x86, yuv_arm64 = sys.argv[3], sys.argv[4]
+libs = {a.split("=")[0]: tuple(a.split("=")[1:]) for a in sys.argv[5:]}
+LLVM = "19"
 
-# The cores LLVM 14 models, by ABI. armeabi-v7a: cortex-a9 (the model LLVM
-# also uses for cortex-a12, -a15, -a17 and krait), swift and cortex-a57 (also
-# cortex-a72's); cortex-a7, -a8 and -a53 have no model for llvm-mca there.
-X86_CORES = ["silvermont", "btver2", "haswell", "skylake", "znver1", "znver3"]
-AVX2_CORES = {"haswell", "skylake", "znver1", "znver3"}
+# The cores LLVM 19 models, by ABI, each with the features the library's
+# choice looks at. Several names share one model: goldmont and tremont use
+# silvermont's, gracemont alderlake's (its Golden Cove core, not Gracemont),
+# znver5 znver4's (which double-pumps 512-bit work, as Zen 4 does and Zen 5
+# does not); cortex-x1 cortex-a57's, apple-a17 apple-a13's. armeabi-v7a:
+# cortex-a9 (the model LLVM also uses for cortex-a12, -a15, -a17 and krait),
+# swift and cortex-a57 (also cortex-a72's); cortex-a7, -a8, -a53 and -a55
+# have no model there. oryon-1's model lacks some instructions (prfm among
+# them): left out, named under the tables.
+SSSE3 = {"ssse3"}
+AVX2 = SSSE3 | {"avx", "avx2"}
+AVX512 = AVX2 | {"avx512bw"}
+X86_CORES = {
+    "silvermont": SSSE3, "goldmont": SSSE3, "tremont": SSSE3, "btver2": SSSE3,
+    "sandybridge": SSSE3 | {"avx"}, "haswell": AVX2, "skylake": AVX2, "alderlake": AVX2,
+    "gracemont": AVX2, "sapphirerapids": AVX512,
+    # Zen 1 splits every 256-bit operation into two 128-bit ones.
+    "znver1": AVX2 | {"split256"}, "znver3": AVX2, "znver4": AVX512, "znver5": AVX512,
+}
+NEON = {"neon"}
+ARM64_CORES = {c: NEON for c in ["cortex-a55", "cortex-a510", "cortex-a57", "cortex-x1",
+                                 "neoverse-n2", "neoverse-v2", "apple-a13", "apple-a17",
+                                 "oryon-1"]}
+ARMV7_CORES = {c: NEON for c in ["cortex-a9", "swift", "cortex-a57"]}
+MCA_ARGS = {"oryon-1": ["-skip-unsupported-instructions=lack-sched"]}
 ABIS = {
     "x86_64": dict(triple="x86_64-linux-gnu", cores=X86_CORES, yuv=yuv_x86),
     "x86": dict(triple="i686-linux-gnu", cores=X86_CORES, yuv=yuv_x86),
-    "arm64-v8a": dict(triple="aarch64", cores=["cortex-a55", "cortex-a57", "apple-a13"],
-                      yuv=yuv_arm64),
-    "armeabi-v7a": dict(triple="armv7a", cores=["cortex-a9", "swift", "cortex-a57"],
-                        mattr="+neon", yuv=None),
+    "arm64-v8a": dict(triple="aarch64", cores=ARM64_CORES, yuv=yuv_arm64),
+    "armeabi-v7a": dict(triple="armv7a", cores=ARMV7_CORES, mattr="+neon", yuv=None),
 }
-METHOD_LABEL = {"grises": "gray", "sepia": "sepia", "marco": "frame copy span"}
+
+# What a kernel needs of a core to be modelled there, by the instruction set
+# its symbol names (<method>_row_<isa>): the first prefix that matches.
+NEEDS = [("avx512", {"avx512bw"}), ("avx2", {"avx2"}), ("avx", {"avx"}), ("sse", SSSE3),
+         ("ssse3", SSSE3), ("neon", NEON)]
+# Which of a method's kernels a core runs, as native_entry/kernel_choice.cpp
+# decides: the first line whose kernel the library has and whose needs the
+# core meets. The targets hold for these.
+CHOICE = [
+    ("avx512", {"avx512bw"}),
+    # Shaped for a 128-bit datapath, where the core splits 256-bit work.
+    ("avx2_split", {"avx2", "split256"}),
+    ("avx2", {"avx2"}),
+    ("ssse3", SSSE3),
+    ("neon", NEON),
+]
+# Loops whose target is retired, kept in the tables: (ABI or None for every
+# ABI, method, instruction set, core) -> why. An exact sepia cannot be ahead
+# of libyuv's 7-bit approximate weights with SSE on these cores (the bound is
+# in docs/performance.md).
+RETIRED = {
+    (None, "sepia", "ssse3", "btver2"): "exact SSE sepia against libyuv's approximate weights",
+    (None, "sepia", "ssse3", "sandybridge"): "exact SSE sepia against libyuv's approximate weights",
+}
+# Cycles per pixel a loop may take at most on a core, beside libyuv's.
+LIMITS = {("sepia", "cortex-a55"): 4.0, ("sepia", "cortex-a510"): 3.0}
+# The frame's copy span may take this much of libyuv's copy row.
+COPY_SLACK = 1.10
+
+# The loops measured: (kernel's method, which of its loops) by name. The
+# frame's black span (its side bands, and whole rows in the top and bottom
+# ones) moves the bytes of a copy and masks them: set beside libyuv's copy
+# row for reference, without a target.
+LOOPS = {"grises": ("grises", "all"), "sepia": ("sepia", "all"), "marco": ("marco", "copy"),
+         "marco-black": ("marco", "black")}
+METHOD_LABEL = {"grises": "gray", "sepia": "sepia", "marco": "frame copy span",
+                "marco-black": "frame black span"}
+COPY_LOOPS = {"marco", "marco-black"}
+UNTARGETED = {"marco-black"}
+
+
+def misses(loop, ours, theirs, core, yuv_name):
+    """How a figure of ours misses its targets (none: met)."""
+    found = []
+    if theirs is not None:
+        slack = COPY_SLACK if loop in COPY_LOOPS else 1.0
+        if ours > theirs * slack + 1e-9:
+            found.append(f"above {yuv_name}'s {theirs:.3f}"
+                         + (f" x {COPY_SLACK:.2f}" if slack != 1.0 else ""))
+    limit = LIMITS.get((loop, core))
+    if limit is not None and ours > limit + 1e-9:
+        found.append(f"above {limit}")
+    return found
 # libyuv's loop for each method and instruction set, best first where several
 # may exist (Debian's x86-64 build has no AVX2 sepia or gray row).
 YUV = {
     ("grises", "x86"): ["ARGBGrayRow_AVX2", "ARGBGrayRow_SSSE3"],
     ("sepia", "x86"): ["ARGBSepiaRow_AVX2", "ARGBSepiaRow_SSSE3"],
     ("marco", "x86"): ["CopyRow_SSE2"],
-    ("marco", "x86-avx"): ["CopyRow_AVX", "CopyRow_SSE2"],
+    ("marco", "x86-avx"): ["CopyRow_AVX512BW", "CopyRow_AVX", "CopyRow_SSE2"],
     ("grises", "arm"): ["ARGBGrayRow_NEON"],
     ("sepia", "arm"): ["ARGBSepiaRow_NEON"],
     ("marco", "arm"): ["CopyRow_NEON"],
 }
-KERNEL = re.compile(r"^_ZN7brenvik\d+(grises|sepia|marco)_row_([a-z0-9]+)E")
+# Every kernel but the streaming-store ones (the same arithmetic; a model
+# sees no memory).
+KERNEL = re.compile(r"^(grises|sepia|marco)_row_([a-z0-9_]+)$")
+
+
+def kernel_name(symbol):
+    """(method, instruction set) of brenvik::<method>_row_<isa>, or None."""
+    m = re.match(r"_ZN7brenvik(\d+)", symbol)
+    if not m:
+        return None
+    name = symbol[m.end():m.end() + int(m.group(1))]
+    k = KERNEL.match(name)
+    if not k or k.group(2).endswith("_stream"):
+        return None
+    return k.group(1), k.group(2)
 ISA_ORDER = ["sse2", "ssse3", "sse41", "sse4", "avx", "avx2", "avx512", "neon"]
+
+
+def isa_rank(isa):
+    """Tables list instruction sets oldest first, variants after their base."""
+    base = max((i for i in ISA_ORDER if isa.startswith(i)), key=len, default=None)
+    return (ISA_ORDER.index(base) if base else len(ISA_ORDER), isa)
+
+
+def needs(isa):
+    found = next((n for prefix, n in NEEDS if isa.startswith(prefix)), None)
+    if found is None:
+        raise SystemExit(f"kernel-cycles.sh: no entry in NEEDS for the instruction set {isa!r}")
+    return found
+
+
+def runs(core_features, method, isa, available):
+    """Whether a core runs this kernel of the method (CHOICE)."""
+    for choice, need in CHOICE:
+        if choice in available and need <= core_features:
+            return choice == isa
+    return False
+
+
+def retired(abi, method, isa, core):
+    return RETIRED.get((abi, method, isa, core)) or RETIRED.get((None, method, isa, core))
 
 
 def run(*cmd):
@@ -159,7 +275,7 @@ def symbols(lib):
     names = set()
     # Debian's libraries keep only their dynamic symbols.
     for table in ([], ["-D"]):
-        for line in run("llvm-nm-14", "--defined-only", *table, lib).splitlines():
+        for line in run(f"llvm-nm-{LLVM}", "--defined-only", *table, lib).splitlines():
             parts = line.split()
             if len(parts) == 3 and parts[1] in "tTwW":
                 names.add(parts[2])
@@ -167,7 +283,7 @@ def symbols(lib):
 
 
 def disassemble(lib, sym):
-    out = run("llvm-objdump-14", "-d", "--no-show-raw-insn", "--disassemble-symbols=" + sym, lib)
+    out = run(f"llvm-objdump-{LLVM}", "-d", "--no-show-raw-insn", "--disassemble-symbols=" + sym, lib)
     code = []
     for line in out.splitlines():
         m = re.match(r"\s*([0-9a-f]+):\s+(\S.*)$", line)
@@ -356,10 +472,10 @@ def like(a, b):
     return sum((a & b).values()) / max(sum(a.values()), sum(b.values()), 1)
 
 
-def vector_loops(code, arch, copy_only):
+def vector_loops(code, arch, span):
     """(body, vector bytes stored a pass) of each innermost loop that stores
-    vectors; for the frame only those doing no vector arithmetic (the copy
-    spans, not the black ones)."""
+    vectors; for the frame's copy span only those doing no vector arithmetic,
+    for its black span only those doing some (the mask)."""
     found = []
     fp = frame_pointer(code, arch)
     for s, e in loops(code, arch):
@@ -368,21 +484,22 @@ def vector_loops(code, arch, copy_only):
         stored = sum(store_bytes(t, arch) for t, spill in zip(body, spills) if not spill)
         if stored == 0:
             continue
-        if copy_only and any(is_vector_arithmetic(t, arch) for t in body):
+        arithmetic = any(is_vector_arithmetic(t, arch) for t in body)
+        if (span == "copy" and arithmetic) or (span == "black" and not arithmetic):
             continue
         found.append((body, stored))
     return found
 
 
-def main_loop(code, arch, copy_only, plain_code):
+def main_loop(code, arch, span, plain_code):
     """The kernel's main loop: in the build without the compiler's
     vectorizers, the loop storing the most vector bytes a pass (the first on a
     tie); then in the shipped build the loop most like it among those storing
     the same bytes or, where the shipped build unrolled it further, a multiple
     of them (the reference's instructions counted that many times over).
     Alike by operation and addressing first, by operation alone on a tie."""
-    reference = vector_loops(plain_code, arch, copy_only) if plain_code else []
-    candidates = vector_loops(code, arch, copy_only)
+    reference = vector_loops(plain_code, arch, span) if plain_code else []
+    candidates = vector_loops(code, arch, span)
     if not reference:
         return max(candidates, key=lambda c: c[1], default=None)
     ref_body, ref_stored = max(reference, key=lambda c: c[1])
@@ -413,30 +530,39 @@ def mca(body, arch, triple, cpu, mattr=None):
     totals = []
     # Cycles of 1000 more passes: the steady state, without the start-up.
     for iterations in (1000, 2000):
-        cmd = ["llvm-mca-14", "-mtriple=" + triple, "-mcpu=" + cpu, f"-iterations={iterations}"]
+        cmd = [f"llvm-mca-{LLVM}", "-mtriple=" + triple, "-mcpu=" + cpu,
+               f"-iterations={iterations}", *MCA_ARGS.get(cpu, [])]
         if mattr:
             cmd.append("-mattr=" + mattr)
         out = subprocess.run(cmd, input="\n".join(lines) + "\n", capture_output=True, text=True)
         m = re.search(r"Total Cycles:\s+(\d+)", out.stdout)
+        notes = [n.strip() for n in re.findall(r"note: instruction:\s*(.*)", out.stderr)]
         if out.returncode != 0 or not m:
             # Some models lack instructions (cortex-a9: vldmia of eight registers).
-            why = re.search(r"note: instruction:\s*(.*)", out.stderr)
-            unmodelled.add(f"{cpu}: {why.group(1).strip() if why else out.stderr.strip()}")
-            return None
+            unmodelled.add(f"{cpu}: {notes[0] if notes else out.stderr.strip()}")
+            return None, False
+        left_out = {" ".join(n.split()) for n in notes}
         totals.append(int(m.group(1)))
-    return (totals[1] - totals[0]) / 1000.0
+    for n in left_out:
+        skipped.add(f"{cpu}: `{n}`")
+    # A prefetch is a hint; anything else left out makes the figure partial.
+    partial = any(not n.startswith("prfm") for n in left_out)
+    return (totals[1] - totals[0]) / 1000.0, partial
 
 
 def arch_of(abi):
     return "x86" if abi.startswith("x86") else ("arm64" if abi == "arm64-v8a" else "arm32")
 
 
-def measure(lib, sym, abi, method, cores, plain_lib=None):
+@functools.lru_cache(maxsize=None)
+def measure(lib, sym, abi, span, cores, plain_lib=None):
     arch = arch_of(abi)
     code = disassemble(lib, sym)
     plain = disassemble(plain_lib, sym) if plain_lib else None
-    found = main_loop(code, arch, method == "marco", plain)
+    found = main_loop(code, arch, span, plain)
     if found is None:
+        if span == "black":
+            return None  # a kernel whose black span is portable code
         raise SystemExit(f"kernel-cycles.sh: no vector loop found in {sym} ({lib})")
     body, stored = found
     pixels = stored / 4
@@ -445,59 +571,76 @@ def measure(lib, sym, abi, method, cores, plain_lib=None):
     # armeabi-v7a code is Thumb-2 unless built otherwise: 2-byte steps show it.
     if arch == "arm32" and any(b - a == 2 for (a, _), (b, _) in zip(code, code[1:])):
         triple = "thumbv7a"
-    cycles = {c: mca(body, arch, triple, c, info.get("mattr")) for c in cores}
-    return {c: v / pixels for c, v in cycles.items() if v is not None}, pixels
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        cycles = dict(zip(cores, pool.map(lambda c: mca(body, arch, triple, c, info.get("mattr")),
+                                          cores)))
+    for c, (_, partial) in cycles.items():
+        if partial:
+            partly_modelled.add((sym, abi, c))
+    return {c: v / pixels for c, (v, _) in cycles.items() if v is not None}, pixels
 
 
-unmodelled = set()
-failures = []
+unmodelled, skipped, partly_modelled = set(), set(), set()
+failures, retirements = [], []
 tables = {"x86": [], "arm": []}
-yuv_cache = {}
 for abi, (lib, plain_lib) in libs.items():
     info = ABIS[abi]
     arch = arch_of(abi)
     family = "x86" if arch == "x86" else "arm"
     kernels = {}
     for name in symbols(lib):
-        m = KERNEL.match(name)
-        if m:
-            kernels[(m.group(1), m.group(2))] = name
+        k = kernel_name(name)
+        if k:
+            kernels[k] = name
     if not kernels:
         tables[family].append((abi, None))
         continue
-    for method in ("grises", "sepia", "marco"):
-        isas = sorted((i for meth, i in kernels if meth == method),
-                      key=lambda i: (ISA_ORDER.index(i) if i in ISA_ORDER else 99, i))
+    for loop, (method, span) in LOOPS.items():
+        available = {i for meth, i in kernels if meth == method}
+        isas = sorted(available, key=isa_rank)
         for isa in isas:
-            cores = [c for c in info["cores"] if not isa.startswith("avx") or c in AVX2_CORES]
-            ours, pixels = measure(lib, kernels[(method, isa)], abi, method, cores, plain_lib)
+            cores = tuple(c for c, features in info["cores"].items() if needs(isa) <= features)
+            found = measure(lib, kernels[(method, isa)], abi, span, cores, plain_lib)
+            if found is None:
+                continue
+            ours, pixels = found
             theirs, yuv_name = {}, None
             yuv_lib = info["yuv"]
             if yuv_lib:
                 yuv_family = "arm" if family == "arm" else (
                     "x86-avx" if isa.startswith("avx") else "x86")
-                present = symbols(yuv_lib) if yuv_lib not in yuv_cache else yuv_cache[yuv_lib]
-                yuv_cache[yuv_lib] = present
                 choices = YUV.get((method, yuv_family)) or YUV[(method, "x86")]
-                yuv_name = next((s for s in choices if s in present), None)
+                yuv_name = next((s for s in choices if s in symbols(yuv_lib)), None)
                 if yuv_name:
                     yuv_abi = "x86_64" if family == "x86" else abi
-                    theirs, _ = measure(yuv_lib, yuv_name, yuv_abi, method, cores)
+                    theirs, _ = measure(yuv_lib, yuv_name, yuv_abi, "all", cores)
+            status = {}
             for c in cores:
-                if c not in ours:
-                    failures.append(f"{abi} {method} {isa} on {c}: not modelled")
+                if not runs(info["cores"][c], method, isa, available):
+                    status[c] = "other"
                     continue
-                limit = theirs.get(c)
-                if limit is not None and method == "marco":
-                    limit *= 1.10
-                where = f"{abi} {method} {isa} on {c}: {ours[c]:.3f}"
-                if limit is not None and ours[c] > limit + 1e-9:
-                    failures.append(f"{where}, above {yuv_name}'s {theirs[c]:.3f}"
-                                    + (" x 1.10" if method == "marco" else ""))
-                if isa == "neon" and method == "sepia" and c == "cortex-a55" and ours[c] > 4.0:
-                    failures.append(f"{where}, above 4.0")
-            tables[family].append((abi, dict(method=method, isa=isa, ours=ours, theirs=theirs,
-                                             yuv=yuv_name, pixels=pixels, cores=cores)))
+                if c not in ours:
+                    failures.append(f"{abi} {METHOD_LABEL[loop]} {isa} on {c}: not modelled")
+                    continue
+                where = f"{abi} {METHOD_LABEL[loop]} {isa} on {c}: {ours[c]:.3f}"
+                missed = misses(loop, ours[c], theirs.get(c), c, yuv_name)
+                why = retired(abi, loop, isa, c)
+                if loop in UNTARGETED:
+                    status[c] = "reference"
+                elif why:
+                    status[c] = "retired"
+                    retirements.append(f"{where}" + (f", {', '.join(missed)}" if missed else "")
+                                       + f" ({why})")
+                elif missed:
+                    status[c] = "missed"
+                    failures.append(f"{where}, " + ", ".join(missed))
+                else:
+                    status[c] = "met"
+            partial = {c for c in cores if (kernels[(method, isa)], abi, c) in partly_modelled
+                       or (yuv_name, "x86_64" if family == "x86" else abi, c) in partly_modelled}
+            tables[family].append((abi, dict(method=loop, isa=isa, ours=ours, theirs=theirs,
+                                             yuv=yuv_name, pixels=pixels, status=status,
+                                             partial=partial)))
 
 
 def print_table(family, abis):
@@ -505,7 +648,7 @@ def print_table(family, abis):
         rows = [r for a, r in tables[family] if a == abi]
         if not rows:
             continue
-        cores = ABIS[abi]["cores"]
+        cores = list(ABIS[abi]["cores"])
         print(f"**{abi}** (`libbrenvik.so` of this tree"
               + (", libyuv from Debian's x86-64 `libyuv-dev`)" if family == "x86" and abi == "x86_64"
                  else ", against the x86-64 loops of Debian's `libyuv-dev`)" if family == "x86"
@@ -528,24 +671,48 @@ def print_table(family, abis):
                     cells.append("–")
                     continue
                 cell = f"{r['ours'][c]:.2f}"
-                theirs = r["theirs"].get(c)
-                limit = None if theirs is None else theirs * (1.10 if r["method"] == "marco" else 1)
-                if limit is not None and r["ours"][c] > limit + 1e-9:
+                state = r["status"].get(c)
+                if state in ("missed", "retired") and misses(
+                        r["method"], r["ours"][c], r["theirs"].get(c), c, r["yuv"]):
                     cell = f"**{cell}**"
-                if theirs is not None:
-                    cell += f" / {theirs:.2f}"
+                if c in r["theirs"]:
+                    cell += f" / {r['theirs'][c]:.2f}"
+                if c in r["partial"]:
+                    cell += " ‡"
+                if state == "retired":
+                    cell += " †"
+                elif state == "other":
+                    cell = f"({cell})"
                 cells.append(cell)
             print(f"| {label} | {r['pixels']:g} | " + " | ".join(cells) + " |")
         print()
 
 
-print("#### x86\n")
+print("### x86\n")
 print_table("x86", ["x86_64", "x86"])
-print("#### ARM\n")
+print("### ARM\n")
 print_table("arm", ["arm64-v8a", "armeabi-v7a"])
-print("Bold: slower than libyuv's loop (the copy span: more than 1.10x).")
+print("In parentheses: a loop the core has but does not run (the library chooses another there). "
+      "The frame's black span is for reference, without a target.")
+print(f"Bold: a target missed (or a retired one, †): slower than libyuv's loop (the copy span: "
+      f"more than {COPY_SLACK:.2f}x), or above "
+      + ", ".join(f"{v} on {c} ({METHOD_LABEL[m]})" for (m, c), v in LIMITS.items()) + ".")
+if retirements:
+    reasons = collections.defaultdict(list)
+    for (_, m, i, c), why in RETIRED.items():
+        reasons[(why, m, i)].append(c)
+    print("†: retired from the targets: " + "; ".join(
+        f"{METHOD_LABEL[m]} {i.upper()} on {' and '.join(cores)} ({why})"
+        for (why, m, i), cores in reasons.items()) + ".")
 for u in sorted(unmodelled):
     print(f"Not modelled (–): {u}.")
+if skipped:
+    print("Left out by the model, which has no entry for them (‡: a figure that lacks more "
+          "than a prefetch): " + "; ".join(sorted(skipped)) + ".")
+if retirements:
+    print("\nRetired (kept in the tables, not targets):", file=sys.stderr)
+    for r in retirements:
+        print("  " + r, file=sys.stderr)
 if failures:
     print("\nTargets missed:", file=sys.stderr)
     for f in failures:

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,28 +35,60 @@ struct Candidate {
   std::string name;
   RowKernel kernel;
   const RowKernels* kernels;
+  // Empty where this CPU runs the kernel, else what it lacks.
+  std::string lacking;
 };
 
-// The non-reference kernels of every set that this CPU can run, those with
-// streaming stores included.
-std::vector<Candidate> candidates() {
+// Every non-reference kernel of every set in this build, those with
+// streaming stores included, each with whether this CPU can run it.
+std::vector<Candidate> all_kernels() {
   std::vector<Candidate> out;
   for (const KernelSet& set : kSets) {
     const std::string prefix = std::string(set.conversion) + "/";
+    const auto add = [&](const char* isa, RowKernel kernel, bool runs, const char* feature) {
+      if (kernel != nullptr) {
+        out.push_back({prefix + isa, kernel, set.kernels, runs ? "" : feature});
+      }
+    };
 #if defined(BRENVIK_KERNELS_X86)
-    if (brenvik::cpu_has_ssse3()) {
-      out.push_back({prefix + "ssse3", set.kernels->vector, set.kernels});
-      out.push_back({prefix + "ssse3_stream", set.kernels->vector_stream, set.kernels});
-    }
-    if (brenvik::cpu_has_avx2()) {
-      out.push_back({prefix + "avx2", set.kernels->avx2, set.kernels});
-      out.push_back({prefix + "avx2_stream", set.kernels->avx2_stream, set.kernels});
-    }
+    const bool ssse3 = brenvik::cpu_has_ssse3();
+    const bool avx2 = brenvik::cpu_has_avx2();
+    const bool avx512 = brenvik::cpu_has_avx512bw();
+    add("ssse3", set.kernels->vector, ssse3, "SSSE3");
+    add("ssse3_stream", set.kernels->vector_stream, ssse3, "SSSE3");
+    add("avx2", set.kernels->avx2, avx2, "AVX2");
+    add("avx2_stream", set.kernels->avx2_stream, avx2, "AVX2");
+    add("avx2_split", set.kernels->avx2_split, avx2, "AVX2");
+    add("avx2_split_stream", set.kernels->avx2_split_stream, avx2, "AVX2");
+    add("avx512", set.kernels->avx512, avx512, "AVX-512BW");
+    add("avx512_stream", set.kernels->avx512_stream, avx512, "AVX-512BW");
 #else
-    out.push_back({prefix + "vector", set.kernels->vector, set.kernels});
+    add("vector", set.kernels->vector, true, "");
 #endif
   }
   return out;
+}
+
+// The kernels this CPU can run: the ones every test below checks.
+std::vector<Candidate> candidates() {
+  std::vector<Candidate> out;
+  for (Candidate& c : all_kernels()) {
+    if (c.lacking.empty()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// A kernel this CPU cannot run is proven on none of the tests here: the
+// suite names each one (a skip, never silence), so that a run on an older
+// CPU says what it left unproven.
+TEST(KernelCoverage, EveryKernelOfTheBuildRunsOnThisCpu) {
+  std::string unproven;
+  for (const Candidate& c : all_kernels()) {
+    if (!c.lacking.empty()) unproven += "\n  " + c.name + " (this CPU lacks " + c.lacking + ")";
+  }
+  if (!unproven.empty()) {
+    GTEST_SKIP() << "not proven exact here, as this CPU cannot run them:" << unproven;
+  }
 }
 
 // Runs a candidate as the conversion sequence does: its streaming stores
@@ -194,6 +227,11 @@ INSTANTIATE_TEST_SUITE_P(Alpha, KernelsEveryColour, ::testing::Values(0, 255, -1
 struct KernelsShortRows : ::testing::Test {
   static constexpr size_t kMargin = 64;
   static constexpr uint32_t kMaxWidth = 64;
+  // Longer rows, for the kernels whose passes take more than 64 pixels
+  // (AVX-512: 64 a pass, then 32, then a masked rest; with streaming
+  // stores, a head before the first line and whole lines in passes of four).
+  static constexpr uint32_t kLongWidths[] = {79, 96, 127, 128, 129, 143, 160, 191};
+  static constexpr uint32_t kLongest = 191;
 
   // Bytes that start on a 64-byte boundary (copies too), so that an offset
   // places a row within a cache line, where the streaming kernels' ordinary
@@ -212,7 +250,7 @@ struct KernelsShortRows : ::testing::Test {
   };
 
   Buffer noise(uint32_t seed) {
-    Buffer v{std::vector<Line>((2 * kMargin + 64 + 4 * kMaxWidth) / 64)};
+    Buffer v{std::vector<Line>((2 * kMargin + 64 + 4 * kLongest + 63) / 64)};
     std::mt19937 gen(seed);
     for (Line& line : v.lines) {
       for (uint8_t& b : line.bytes) b = static_cast<uint8_t>(gen());
@@ -245,12 +283,15 @@ struct KernelsShortRows : ::testing::Test {
   }
 };
 
-TEST_F(KernelsShortRows, EveryWidthUpTo64AtEveryStart) {
+TEST_F(KernelsShortRows, EveryWidthUpTo64AndLongerRowsAtEveryStart) {
   // Byte offsets 1 to 3 misalign the pixels themselves; pixel offsets 1 and
   // 3 (4 and 12 bytes) misalign the vector steps.
   const size_t offsets[] = {0, 1, 2, 3, 4, 12, 13};
+  std::vector<uint32_t> widths;
+  for (uint32_t width = 0; width <= kMaxWidth; ++width) widths.push_back(width);
+  widths.insert(widths.end(), std::begin(kLongWidths), std::end(kLongWidths));
   for (const Candidate& c : candidates()) {
-    for (uint32_t width = 0; width <= kMaxWidth; ++width) {
+    for (uint32_t width : widths) {
       for (size_t src_offset : offsets) {
         for (size_t dst_offset : {size_t{0}, size_t{3}, size_t{4}, src_offset}) {
           // Row 30 of 60 is inside the frame's rows; the other rules ignore it.
@@ -297,24 +338,38 @@ TEST_F(KernelsShortRows, FrameRowsAroundTheBands) {
   }
 }
 
-TEST(KernelChoice, TakesAvx2ExactlyWhereTheCpuHasIt) {
+TEST(KernelChoice, TakesEachKernelExactlyWhereTheCpuHasIt) {
 #if defined(BRENVIK_KERNELS_X86)
   __builtin_cpu_init();
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   const bool avx2 = __builtin_cpu_supports("avx2");
   const bool ssse3 = __builtin_cpu_supports("ssse3");
+  const bool split = brenvik::cpu_splits_256bit();
+  EXPECT_EQ(brenvik::cpu_has_avx512bw(), avx512);
   EXPECT_EQ(brenvik::cpu_has_avx2(), avx2);
   EXPECT_EQ(brenvik::cpu_has_ssse3(), ssse3);
+  EXPECT_TRUE(!split || avx2);
   for (const KernelSet& set : kSets) {
     SCOPED_TRACE(set.conversion);
-    EXPECT_EQ(brenvik::choose_row_kernel(*set.kernels),
-              avx2 ? set.kernels->avx2 : ssse3 ? set.kernels->vector : set.kernels->portable);
+    const RowKernels& k = *set.kernels;
+    EXPECT_EQ(brenvik::choose_row_kernel(k),
+              avx512 && k.avx512 != nullptr    ? k.avx512
+              : split && k.avx2_split != nullptr ? k.avx2_split
+              : avx2                           ? k.avx2
+              : ssse3                          ? k.vector
+                                               : k.portable);
   }
   EXPECT_EQ(brenvik::kSepiaRowKernels.vector, &brenvik::sepia_row_ssse3);
   EXPECT_EQ(brenvik::kSepiaRowKernels.vector_stream, &brenvik::sepia_row_ssse3_stream);
   EXPECT_EQ(brenvik::kSepiaRowKernels.avx2, &brenvik::sepia_row_avx2);
   EXPECT_EQ(brenvik::kSepiaRowKernels.avx2_stream, &brenvik::sepia_row_avx2_stream);
+  EXPECT_EQ(brenvik::kSepiaRowKernels.avx512, &brenvik::sepia_row_avx512);
+  EXPECT_EQ(brenvik::kSepiaRowKernels.avx512_stream, &brenvik::sepia_row_avx512_stream);
+  EXPECT_EQ(brenvik::kSepiaRowKernels.avx2_split, &brenvik::sepia_row_avx2_split);
+  EXPECT_EQ(brenvik::kSepiaRowKernels.avx2_split_stream, &brenvik::sepia_row_avx2_split_stream);
 #elif defined(BRENVIK_KERNELS_NEON)
   EXPECT_FALSE(brenvik::cpu_has_avx2());
+  EXPECT_FALSE(brenvik::cpu_has_avx512bw());
   for (const KernelSet& set : kSets) {
     EXPECT_EQ(set.kernels->avx2, nullptr);
     EXPECT_EQ(brenvik::choose_row_kernel(*set.kernels), set.kernels->vector);
@@ -325,6 +380,33 @@ TEST(KernelChoice, TakesAvx2ExactlyWhereTheCpuHasIt) {
 #endif
 }
 
+// The CPUs whose 256-bit operations are split in two, by vendor and leaf 1's
+// EAX (family and model as the vendors count them).
+TEST(KernelChoice, KnowsWhichCpusSplit256BitOperations) {
+  const struct {
+    const char* vendor;
+    uint32_t eax;
+    bool splits;
+    const char* what;
+  } table[] = {
+      {"AuthenticAMD", 0x00800F11u, true, "Zen 1 (family 0x17, model 0x01)"},
+      {"AuthenticAMD", 0x00800F82u, true, "Zen+ (model 0x08)"},
+      {"AuthenticAMD", 0x00810F81u, true, "Zen+ APU (model 0x18)"},
+      {"AuthenticAMD", 0x00820F01u, true, "Zen 1 APU (model 0x20)"},
+      {"AuthenticAMD", 0x00830F10u, false, "Zen 2 (model 0x31)"},
+      {"AuthenticAMD", 0x00870F10u, false, "Zen 2 (model 0x71)"},
+      {"AuthenticAMD", 0x00A00F11u, false, "Zen 3 (family 0x19)"},
+      {"AuthenticAMD", 0x00B00F20u, false, "Zen 5 (family 0x1A)"},
+      {"AuthenticAMD", 0x00700F01u, false, "Jaguar (family 0x16)"},
+      {"HygonGenuine", 0x00900F01u, true, "Hygon Dhyana (family 0x18)"},
+      {"GenuineIntel", 0x000906EAu, false, "Coffee Lake"},
+      {"GenuineIntel", 0x00800F11u, false, "the signature of a Zen 1 from another vendor"},
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(brenvik::cpu_splits_256bit_operations(row.vendor, row.eax), row.splits) << row.what;
+  }
+}
+
 // Streaming stores from the threshold on, with the kernel of the same
 // instruction set, and only where the set has them.
 TEST(KernelChoice, StreamsFromTheThresholdOn) {
@@ -333,9 +415,12 @@ TEST(KernelChoice, StreamsFromTheThresholdOn) {
   for (const KernelSet& set : kSets) {
     SCOPED_TRACE(set.conversion);
     const RowKernel ordinary = brenvik::choose_row_kernel(*set.kernels);
-    const RowKernel streaming = ordinary == set.kernels->avx2     ? set.kernels->avx2_stream
-                                : ordinary == set.kernels->vector ? set.kernels->vector_stream
-                                                                  : nullptr;
+    const RowKernels& k = *set.kernels;
+    const RowKernel streaming = ordinary == k.avx512       ? k.avx512_stream
+                                : ordinary == k.avx2_split ? k.avx2_split_stream
+                                : ordinary == k.avx2       ? k.avx2_stream
+                                : ordinary == k.vector     ? k.vector_stream
+                                                           : nullptr;
     const struct {
       uint64_t footprint;
       bool streams;
@@ -362,11 +447,11 @@ TEST(KernelChoice, ThreadsRacingForTheFirstCallAgree) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 20;
   struct Answer {
-    bool ssse3 = false, avx2 = false;
+    bool ssse3 = false, avx2 = false, avx512 = false;
     uint64_t threshold = 0;
     brenvik::RowChoice large{nullptr, false}, small{nullptr, false};
     bool operator==(const Answer& o) const {
-      return ssse3 == o.ssse3 && avx2 == o.avx2 && threshold == o.threshold &&
+      return ssse3 == o.ssse3 && avx2 == o.avx2 && avx512 == o.avx512 && threshold == o.threshold &&
              large.row == o.large.row && large.streaming == o.large.streaming &&
              small.row == o.small.row && small.streaming == o.small.streaming;
     }
@@ -378,6 +463,7 @@ TEST(KernelChoice, ThreadsRacingForTheFirstCallAgree) {
     a.small = brenvik::choose_row_kernel(brenvik::kSepiaRowKernels, 0);
     a.ssse3 = brenvik::cpu_has_ssse3();
     a.avx2 = brenvik::cpu_has_avx2();
+    a.avx512 = brenvik::cpu_has_avx512bw();
     a.threshold = brenvik::streaming_threshold();
     return a;
   };

@@ -67,6 +67,12 @@ BRENVIK_AVX2 inline __m256i quotient(__m256i m) {
   const __m256i k = _mm256_set1_epi16(static_cast<short>(kSepiaQuotient));
   return _mm256_srli_epi16(_mm256_mulhi_epu16(m, k), 6);
 }
+// kSplit shapes it for the cores that split every 256-bit operation in two
+// (see sepia_row_avx2_split): there the byte blend runs only on the pipe of
+// the multiplies, which sixteen multiplies a pass already fill, so the second
+// output takes the source's alpha by an and and an or, which any pipe runs.
+// Elsewhere two blends are the cheaper.
+template <bool kSplit>
 BRENVIK_AVX2 inline void sepia16(__m256i x0, __m256i x1, __m256i& out0, __m256i& out1) {
   // Each half's (r, g) pairs to its low 8 bytes, its (b, g) pairs to the high.
   const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 1, 6, 5, 10, 9, 14, 13,
@@ -98,12 +104,16 @@ BRENVIK_AVX2 inline void sepia16(__m256i x0, __m256i x1, __m256i& out0, __m256i&
   const __m256i blue = quotient(m_blue);
   const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
   out0 = _mm256_blendv_epi8(_mm256_unpacklo_epi16(red_green, blue), x0, alpha);
-  out1 = _mm256_blendv_epi8(_mm256_unpackhi_epi16(red_green, blue), x1, alpha);
+  if constexpr (kSplit) {
+    out1 = _mm256_or_si256(_mm256_unpackhi_epi16(red_green, blue), _mm256_and_si256(x1, alpha));
+  } else {
+    out1 = _mm256_blendv_epi8(_mm256_unpackhi_epi16(red_green, blue), x1, alpha);
+  }
 }
 
 // 32 pixels (two cache lines) a pass from x while end - x allows; returns
 // where it stopped. The prefetch is position_free_row's.
-template <typename Store>
+template <typename Store, bool kSplit>
 BRENVIK_AVX2 __attribute__((always_inline)) inline uint32_t sepia_passes(const uint8_t* src,
                                                                         uint8_t* dst, uint32_t x,
                                                                         uint32_t end) {
@@ -115,8 +125,8 @@ BRENVIK_AVX2 __attribute__((always_inline)) inline uint32_t sepia_passes(const u
     const __m256i a = load8(src + at), b = load8(src + at + 4 * 8), c = load8(src + at + 8 * 8),
                   d = load8(src + at + 12 * 8);
     __m256i oa, ob, oc, od;
-    sepia16(a, b, oa, ob);
-    sepia16(c, d, oc, od);
+    sepia16<kSplit>(a, b, oa, ob);
+    sepia16<kSplit>(c, d, oc, od);
     Store::put(dst + at, oa);
     Store::put(dst + at + 4 * 8, ob);
     Store::put(dst + at + 8 * 8, oc);
@@ -128,21 +138,22 @@ BRENVIK_AVX2 __attribute__((always_inline)) inline uint32_t sepia_passes(const u
 // Sepia rows: 32 pixels a pass, then sixteen, then eight (the
 // second half of that step is discarded), then the portable tail.
 // Inlined into both kernels (the cycle script finds the loop by their symbols).
+template <bool kSplit>
 BRENVIK_AVX2 __attribute__((always_inline)) inline void sepia_row(const uint8_t* src, uint8_t* dst,
                                                                  uint32_t width) {
-  uint32_t x = sepia_passes<Cached>(src, dst, 0, width);
+  uint32_t x = sepia_passes<Cached, kSplit>(src, dst, 0, width);
   for (; width - x >= 8; x += 8) {
     const size_t at = 4 * static_cast<size_t>(x);
     const __m256i a = load8(src + at);
     if (width - x >= 16) {
       __m256i oa, ob;
-      sepia16(a, load8(src + at + 4 * 8), oa, ob);
+      sepia16<kSplit>(a, load8(src + at + 4 * 8), oa, ob);
       store8(dst + at, oa);
       store8(dst + at + 4 * 8, ob);
       x += 8;
     } else {
       __m256i oa, unused;
-      sepia16(a, a, oa, unused);
+      sepia16<kSplit>(a, a, oa, unused);
       store8(dst + at, oa);
     }
   }
@@ -152,20 +163,21 @@ BRENVIK_AVX2 __attribute__((always_inline)) inline void sepia_row(const uint8_t*
 
 // The same with streaming stores for the destination's whole lines (see
 // position_free_row_stream): two lines a pass, then one.
+template <bool kSplit>
 BRENVIK_AVX2 inline void sepia_row_stream(const uint8_t* src, uint8_t* dst, uint32_t width) {
   const uint32_t head = pixels_before_line(dst, width);
   const uint32_t lines_end = head + ((width - head) & ~15u);
-  sepia_row(src, dst, head);
-  const uint32_t x = sepia_passes<Streaming>(src, dst, head, lines_end);
+  sepia_row<kSplit>(src, dst, head);
+  const uint32_t x = sepia_passes<Streaming, kSplit>(src, dst, head, lines_end);
   if (x != lines_end) {
     const size_t at = 4 * static_cast<size_t>(x);
     __m256i oa, ob;
-    sepia16(load8(src + at), load8(src + at + 4 * 8), oa, ob);
+    sepia16<kSplit>(load8(src + at), load8(src + at + 4 * 8), oa, ob);
     stream8(dst + at, oa);
     stream8(dst + at + 4 * 8, ob);
   }
   const size_t at = 4 * static_cast<size_t>(lines_end);
-  sepia_row(src + at, dst + at, width - lines_end);
+  sepia_row<kSplit>(src + at, dst + at, width - lines_end);
 }
 
 struct Grises8 {
@@ -301,11 +313,23 @@ BRENVIK_AVX2 void grises_row_avx2_stream(const uint8_t* src, uint8_t* dst, uint3
 
 BRENVIK_AVX2 void sepia_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
                                  uint32_t) {
-  sepia_row(src, dst, width);
+  sepia_row<false>(src, dst, width);
 }
 BRENVIK_AVX2 void sepia_row_avx2_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
                                         uint32_t, uint32_t) {
-  sepia_row_stream(src, dst, width);
+  sepia_row_stream<false>(src, dst, width);
+}
+
+// For the cores that split 256-bit operations in two (AMD Zen 1 and Zen+;
+// see kernel_choice.cpp), which LLVM's znver1 model gives 1.16 cycles a pixel
+// against 1.25 for sepia_row_avx2.
+BRENVIK_AVX2 void sepia_row_avx2_split(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
+                                       uint32_t) {
+  sepia_row<true>(src, dst, width);
+}
+BRENVIK_AVX2 void sepia_row_avx2_split_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
+                                              uint32_t, uint32_t) {
+  sepia_row_stream<true>(src, dst, width);
 }
 
 BRENVIK_AVX2 void marco_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,

@@ -1,7 +1,8 @@
 // NEON row kernels for armeabi-v7a (NEON is part of that ABI) and arm64-v8a:
-// the same intrinsics serve both. Gray and sepia take sixteen pixels per
-// step (sepia eight on armeabi-v7a), loaded as four byte planes (R, G, B, A);
-// the frame's spans take sixteen (four q registers, 64 bytes), then four.
+// the same intrinsics serve both, but for arm64's sepia loop, which is
+// assembly. Gray and sepia take sixteen pixels per step (sepia eight on
+// armeabi-v7a), loaded as four byte planes (R, G, B, A); the frame's spans
+// take 32 (eight q registers, 128 bytes), then 16, then four.
 // scripts/kernel-cycles.sh gives their cycles per pixel by LLVM's models.
 #include "conversions/kernels/row_kernels.h"
 
@@ -44,6 +45,8 @@ inline uint8x8_t gray8(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
 //    which the narrow clamps at 255: right, as M / 125 >= 262 there.
 // tests/kernels_test.cpp checks steps 2 and 3 for every N up to 344505, and
 // the whole for every colour.
+constexpr int16_t kSepiaQuotientNeon = 16777;
+
 struct WeightSplit {
   uint32_t a, b;
 };
@@ -91,9 +94,116 @@ struct SepiaChannel {
   }
 };
 
+template <int Row>
+using SepiaRow =
+    SepiaChannel<kSepiaMatrix[Row].red, kSepiaMatrix[Row].green, kSepiaMatrix[Row].blue>;
+
+inline void gray16(const uint8_t* src, uint8_t* dst) {
+  uint8x16x4_t p = vld4q_u8(src);
+  const uint8x16_t v =
+      vcombine_u8(gray8(vget_low_u8(p.val[0]), vget_low_u8(p.val[1]), vget_low_u8(p.val[2])),
+                  gray8(vget_high_u8(p.val[0]), vget_high_u8(p.val[1]), vget_high_u8(p.val[2])));
+  p.val[0] = v;
+  p.val[1] = v;
+  p.val[2] = v;
+  vst4q_u8(dst, p);
+}
+
+#if defined(__aarch64__)
+// arm64: sixteen pixels a pass as four q-register planes, written as
+// assembly in an order for the in-order little cores (Cortex-A55, A510), on
+// which a result used before its latency has passed stalls the pipeline: the
+// compiler's order took 4.31 and 3.50 cycles a pixel by LLVM 19's models.
+// The arithmetic is that of armeabi-v7a's sepia8 below, for each half of 8
+// pixels (umull for the low half of each plane, umull2 for the high one, one
+// copy of each byte weight serving both): Y and E for red and green, blue's
+// two partial sums, the quotients by sqrdmulh and uqshrn. The next pass's
+// pixels are loaded while this one's quotients are computed (on the last
+// pass, this pass's own pixels again, so that nothing past the row is read);
+// results go to v8-v11, alpha copied, so that the load may overwrite the
+// planes before the store.
+constexpr uint32_t kSepiaStep = 16;
+
+void sepia_passes(const uint8_t* src, uint8_t* dst, uint32_t passes) {
+  constexpr SepiaSums k = kSepiaSums;
+  static_assert(k.e[0] < 0 && k.e[1] > 0 && k.e[2] == 0, "E is e_g g - e_r r");
+  using Blue = SepiaRow<2>;
+  static_assert(Blue::kR.b == 0 && Blue::kB.a == 0 && Blue::kR.a != 0 && Blue::kG.a != 0 &&
+                    Blue::kG.b != 0 && Blue::kB.b != 0,
+                "the assembly forms blue as A = a_r r + a_g g and B = b_g g + b_b b");
+  const uint8x16_t y_r = vdupq_n_u8(static_cast<uint8_t>(k.y[0]));
+  const uint8x16_t y_g = vdupq_n_u8(static_cast<uint8_t>(k.y[1]));
+  const uint8x16_t y_b = vdupq_n_u8(static_cast<uint8_t>(k.y[2]));
+  const uint8x16_t e_g = vdupq_n_u8(static_cast<uint8_t>(k.e[1]));
+  const uint8x16_t e_r = vdupq_n_u8(static_cast<uint8_t>(-k.e[0]));
+  const uint8x16_t a_r = vdupq_n_u8(static_cast<uint8_t>(Blue::kR.a));
+  const uint8x16_t a_g = vdupq_n_u8(static_cast<uint8_t>(Blue::kG.a));
+  const uint8x16_t b_g = vdupq_n_u8(static_cast<uint8_t>(Blue::kG.b));
+  const uint8x16_t b_b = vdupq_n_u8(static_cast<uint8_t>(Blue::kB.b));
+  const int16x8_t quotient = vdupq_n_s16(kSepiaQuotientNeon);
+  const uint8_t *next, *prev;
+  __asm__ volatile(
+      "ld4 {v16.16b, v17.16b, v18.16b, v19.16b}, [%[src]], #64\n"
+      "1:\n"
+      "sub %[prev], %[src], #64\n"
+      "mov v11.16b, v19.16b\n"
+      "subs %w[steps], %w[steps], #1\n"
+      "umull v22.8h, v17.8b, %[e_g].8b\n"
+      "umull v26.8h, v17.8b, %[b_g].8b\n"
+      "umull v20.8h, v16.8b, %[y_r].8b\n"
+      "umull v24.8h, v16.8b, %[a_r].8b\n"
+      "csel %[next], %[src], %[prev], ne\n"
+      "add %[src], %[src], #64\n"
+      "umull2 v21.8h, v16.16b, %[y_r].16b\n"
+      "umlal v20.8h, v17.8b, %[y_g].8b\n"
+      "umlal v26.8h, v18.8b, %[b_b].8b\n"
+      "umlsl v22.8h, v16.8b, %[e_r].8b\n"
+      "umlal v24.8h, v17.8b, %[a_g].8b\n"
+      "umull2 v25.8h, v16.16b, %[a_r].16b\n"
+      "umull2 v27.8h, v17.16b, %[b_g].16b\n"
+      "umlal2 v21.8h, v17.16b, %[y_g].16b\n"
+      "umull2 v23.8h, v17.16b, %[e_g].16b\n"
+      "umlal v20.8h, v18.8b, %[y_b].8b\n"
+      "usra v24.8h, v26.8h, #3\n"
+      "umlal2 v25.8h, v17.16b, %[a_g].16b\n"
+      "umlal2 v27.8h, v18.16b, %[b_b].16b\n"
+      "umlsl2 v23.8h, v16.16b, %[e_r].16b\n"
+      "umlal2 v21.8h, v18.16b, %[y_b].16b\n"
+      "sqrdmulh v24.8h, v24.8h, %[k].h[0]\n"
+      "add v26.8h, v20.8h, v22.8h\n"
+      "sshr v22.8h, v22.8h, #3\n"
+      "usra v25.8h, v27.8h, #3\n"
+      "add v27.8h, v21.8h, v23.8h\n"
+      "sshr v23.8h, v23.8h, #3\n"
+      "add v22.8h, v22.8h, v20.8h\n"
+      "usra v20.8h, v26.8h, #3\n"
+      "add v23.8h, v23.8h, v21.8h\n"
+      "usra v21.8h, v27.8h, #3\n"
+      "sqrdmulh v20.8h, v20.8h, %[k].h[0]\n"
+      "sqrdmulh v22.8h, v22.8h, %[k].h[0]\n"
+      "sqrdmulh v23.8h, v23.8h, %[k].h[0]\n"
+      "sqrdmulh v25.8h, v25.8h, %[k].h[0]\n"
+      "uqshrn v10.8b, v24.8h, #6\n"
+      "sqrdmulh v21.8h, v21.8h, %[k].h[0]\n"
+      "uqshrn v9.8b, v22.8h, #6\n"
+      "uqshrn v8.8b, v20.8h, #6\n"
+      "ld4 {v16.16b, v17.16b, v18.16b, v19.16b}, [%[next]]\n"
+      "uqshrn2 v10.16b, v25.8h, #6\n"
+      "uqshrn2 v8.16b, v21.8h, #6\n"
+      "uqshrn2 v9.16b, v23.8h, #6\n"
+      "st4 {v8.16b, v9.16b, v10.16b, v11.16b}, [%[dst]], #64\n"
+      "b.ne 1b\n"
+      : [src] "+r"(src), [dst] "+r"(dst), [steps] "+r"(passes), [next] "=&r"(next),
+        [prev] "=&r"(prev)
+      : [y_r] "w"(y_r), [y_g] "w"(y_g), [y_b] "w"(y_b), [e_g] "w"(e_g), [e_r] "w"(e_r),
+        [a_r] "w"(a_r), [a_g] "w"(a_g), [b_g] "w"(b_g), [b_b] "w"(b_b), [k] "x"(quotient)
+      : "cc", "memory", "v8", "v9", "v10", "v11", "v16", "v17", "v18", "v19", "v20", "v21",
+        "v22", "v23", "v24", "v25", "v26", "v27");
+}
+#else
 // Steps 2 and 3: floor(M / 125), clamped at 255.
 inline uint8x8_t sepia_quotient8(uint16x8_t m) {
-  const int16x8_t t = vqrdmulhq_n_s16(vreinterpretq_s16_u16(m), 16777);
+  const int16x8_t t = vqrdmulhq_n_s16(vreinterpretq_s16_u16(m), kSepiaQuotientNeon);
   return vqshrn_n_u16(vreinterpretq_u16_s16(t), 6);
 }
 
@@ -118,24 +228,9 @@ inline void sepia_red_green8(uint8x8_t r, uint8x8_t g, uint8x8_t b, uint8x8_t& r
   green = sepia_quotient8(m_green);
 }
 
-template <int Row>
-using SepiaRow =
-    SepiaChannel<kSepiaMatrix[Row].red, kSepiaMatrix[Row].green, kSepiaMatrix[Row].blue>;
-
-inline void gray16(const uint8_t* src, uint8_t* dst) {
-  uint8x16x4_t p = vld4q_u8(src);
-  const uint8x16_t v =
-      vcombine_u8(gray8(vget_low_u8(p.val[0]), vget_low_u8(p.val[1]), vget_low_u8(p.val[2])),
-                  gray8(vget_high_u8(p.val[0]), vget_high_u8(p.val[1]), vget_high_u8(p.val[2])));
-  p.val[0] = v;
-  p.val[1] = v;
-  p.val[2] = v;
-  vst4q_u8(dst, p);
-}
-
 // Eight pixels loaded as four d-register planes: every multiply is then the
-// 8-lane form against one set of byte weights, which stays in registers
-// (q-register forms would need a second copy of every weight).
+// 8-lane form against one d register of byte weights, which stay in
+// registers.
 inline uint8x8x4_t sepia8(const uint8x8x4_t& p) {
   uint8x8x4_t out;
   sepia_red_green8(p.val[0], p.val[1], p.val[2], out.val[0], out.val[1]);
@@ -144,29 +239,16 @@ inline uint8x8x4_t sepia8(const uint8x8x4_t& p) {
   return out;
 }
 
-// A step: on arm64, sixteen pixels as two independent halves of 8, which
-// hide each other's latency; with half the registers (16 q registers against
-// 32), armeabi-v7a does better by every 32-bit model with 8 pixels a step.
-#if defined(__aarch64__)
-constexpr uint32_t kSepiaStep = 16;
-inline void sepia_step(const uint8_t* src, uint8_t* dst) {
-  uint8x8x4_t p = vld4_u8(src);
-  uint8x8x4_t q = vld4_u8(src + 32);
-  const uint8x8x4_t out_p = sepia8(p), out_q = sepia8(q);
-  // Written back into the loaded planes: clang then needs fewer registers
-  // (64 cycles a step by the Cortex-A55 model, 65 with separate outputs).
-  p.val[0] = out_p.val[0];
-  p.val[1] = out_p.val[1];
-  p.val[2] = out_p.val[2];
-  q.val[0] = out_q.val[0];
-  q.val[1] = out_q.val[1];
-  q.val[2] = out_q.val[2];
-  vst4_u8(dst, p);
-  vst4_u8(dst + 32, q);
-}
-#else
+// armeabi-v7a: eight pixels a step; with half of arm64's registers (16 q
+// registers against 32) every 32-bit model does better so than with 16.
 constexpr uint32_t kSepiaStep = 8;
-inline void sepia_step(const uint8_t* src, uint8_t* dst) { vst4_u8(dst, sepia8(vld4_u8(src))); }
+inline void sepia_passes(const uint8_t* src, uint8_t* dst, uint32_t passes) {
+  for (; passes != 0; --passes) {
+    vst4_u8(dst, sepia8(vld4_u8(src)));
+    src += 4 * kSepiaStep;
+    dst += 4 * kSepiaStep;
+  }
+}
 #endif
 
 template <uint32_t Pixels, void (*Step)(const uint8_t*, uint8_t*),
@@ -181,24 +263,47 @@ inline void position_free_row(const uint8_t* src, uint8_t* dst, uint32_t width) 
   Tail(src + at, dst + at, width - x);
 }
 
-// The frame's spans: 16 pixels (four q registers, a pair of load/store pairs
-// on arm64) a step, then 4, then the portable rule. Every load of a step comes
-// before its stores, so a span copied over itself is still right.
+// The frame's spans: 32 pixels (eight q registers, 128 bytes) a pass, then
+// 16, then 4 at a time, then the portable rule. Every load of a pass comes
+// before its stores, so a span copied over itself is still right. The passes
+// are counted down to zero, one flag-setting subtract each. By the Cortex-A510
+// model (an in-order core) 64 bytes a pass kept the black span's masks
+// waiting on their loads: 0.69 cycles a pixel against CopyRow_NEON's 0.50;
+// 128 bytes a pass take 0.44.
 struct NeonFrameSpans {
   template <typename Op>
+  static inline void pass16(const uint8_t* src, uint8_t* dst, Op op) {
+    const uint8x16_t a = vld1q_u8(src), b = vld1q_u8(src + 16);
+    const uint8x16_t c = vld1q_u8(src + 32), d = vld1q_u8(src + 48);
+    vst1q_u8(dst, op(a));
+    vst1q_u8(dst + 16, op(b));
+    vst1q_u8(dst + 32, op(c));
+    vst1q_u8(dst + 48, op(d));
+  }
+  template <typename Op>
   static inline void each(const uint8_t* src, uint8_t* dst, uint32_t count, Op op) {
-    while (count >= 16) {
+    for (uint32_t passes = count / 32; passes != 0; --passes) {
       const uint8x16_t a = vld1q_u8(src), b = vld1q_u8(src + 16);
       const uint8x16_t c = vld1q_u8(src + 32), d = vld1q_u8(src + 48);
+      const uint8x16_t e = vld1q_u8(src + 64), f = vld1q_u8(src + 80);
+      const uint8x16_t g = vld1q_u8(src + 96), h = vld1q_u8(src + 112);
       vst1q_u8(dst, op(a));
       vst1q_u8(dst + 16, op(b));
       vst1q_u8(dst + 32, op(c));
       vst1q_u8(dst + 48, op(d));
+      vst1q_u8(dst + 64, op(e));
+      vst1q_u8(dst + 80, op(f));
+      vst1q_u8(dst + 96, op(g));
+      vst1q_u8(dst + 112, op(h));
+      src += 128;
+      dst += 128;
+    }
+    if ((count & 16) != 0) {
+      pass16(src, dst, op);
       src += 64;
       dst += 64;
-      count -= 16;
     }
-    for (; count >= 4; count -= 4) {
+    for (count &= 15; count >= 4; count -= 4) {
       vst1q_u8(dst, op(vld1q_u8(src)));
       src += 16;
       dst += 16;
@@ -224,13 +329,10 @@ void grises_row_neon(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
 }
 
 void sepia_row_neon(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t, uint32_t) {
-  // Moving pointers rather than an index: fewer address instructions a pass.
-  for (; width >= kSepiaStep; width -= kSepiaStep) {
-    sepia_step(src, dst);
-    src += 4 * kSepiaStep;
-    dst += 4 * kSepiaStep;
-  }
-  sepia_tail(src, dst, width);
+  const uint32_t passes = width / kSepiaStep;
+  if (passes != 0) sepia_passes(src, dst, passes);
+  const size_t done = 4 * static_cast<size_t>(passes) * kSepiaStep;
+  sepia_tail(src + done, dst + done, width % kSepiaStep);
 }
 
 void marco_row_neon(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,

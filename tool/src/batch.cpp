@@ -226,6 +226,8 @@ class Runner {
           fail(job, error);
         } else if (result_extension(job.picture) != job.extension) {
           fail(job, job.label + ": the file changed while it was being read");
+        } else if (!job.picture.note.empty()) {
+          console_.message(job.picture.note);
         }
       }
     } catch (const std::bad_alloc&) {

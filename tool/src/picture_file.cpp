@@ -11,7 +11,8 @@ namespace brenvik_tool {
 namespace {
 
 // Tried in order on a file's first bytes; the name never decides.
-const PictureFormat* const kFormats[] = {&kPngFormat, &kJpegFormat, &kHeicFormat, &kAvifFormat};
+const PictureFormat* const kFormats[] = {&kPngFormat,  &kJpegFormat, &kHeicFormat,
+                                         &kAvifFormat, &kWebpFormat, &kTiffFormat};
 
 // "a PNG file, a JPEG file or an AVIF file"
 std::string known_formats() {
@@ -121,8 +122,10 @@ bool write_result(std::FILE* file, const Picture& original, host_platform::Owned
 uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, unsigned threads) {
   const uint64_t pixels = 4 * uint64_t{width} * height;
   const unsigned writers = std::max(1u, std::min(results, threads));
-  const uint64_t buffers = std::max(png_write_memory(width, height, threads),
-                                    writers * jpeg_write_memory(width, height));
+  const uint64_t buffers = std::max({png_write_memory(width, height, threads),
+                                     writers * jpeg_write_memory(width, height),
+                                     writers * webp_write_memory(width, height),
+                                     writers * tiff_write_memory(width, height)});
   return pixels * (1 + writers) + buffers;
 }
 
@@ -170,6 +173,25 @@ Storage choose_storage(host_platform::OwnedBitmap& pixels, const KeptData& kept)
   storage.alpha = !content.opaque;
   storage.with_icc = !kept.icc.empty() && space == (storage.gray ? kIccGray : kIccRgb);
   return storage;
+}
+
+void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8_t* out) {
+  if (storage.gray && storage.alpha) {
+    for (uint32_t x = 0; x < width; ++x) {
+      out[2 * x] = rgba[4 * x];
+      out[2 * x + 1] = rgba[4 * x + 3];
+    }
+  } else if (storage.gray) {
+    for (uint32_t x = 0; x < width; ++x) out[x] = rgba[4 * x];
+  } else if (!storage.alpha) {
+    for (uint32_t x = 0; x < width; ++x) {
+      out[3 * x] = rgba[4 * x];
+      out[3 * x + 1] = rgba[4 * x + 1];
+      out[3 * x + 2] = rgba[4 * x + 2];
+    }
+  } else {
+    std::memcpy(out, rgba, 4 * size_t{width});
+  }
 }
 
 namespace {
@@ -247,6 +269,13 @@ void set_exif_orientation(std::vector<uint8_t>& tiff, unsigned orientation) {
   if (at == 0) return;
   tiff[at + (ifd.little ? 0 : 1)] = static_cast<uint8_t>(orientation);
   tiff[at + (ifd.little ? 1 : 0)] = 0;
+}
+
+uint64_t file_size(std::FILE* file) {
+  if (fseeko(file, 0, SEEK_END) != 0) return 0;
+  const off_t end = ftello(file);
+  if (fseeko(file, 0, SEEK_SET) != 0 || end < 0) return 0;
+  return static_cast<uint64_t>(end);
 }
 
 host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept {

@@ -31,6 +31,9 @@ struct Picture {
   std::unique_ptr<host_platform::OwnedBitmap> pixels;  // 8-bit RGBA
   const PictureFormat* format = nullptr;               // results are written in it
   std::unique_ptr<KeptData> kept;
+  // A remark on what was read, for the user (a TIFF's pages after the
+  // first, left out); empty when there is none.
+  std::string note;
 };
 
 // Threads a run has to spare, shared by the results being written: a
@@ -57,7 +60,9 @@ class SpareThreads {
 
 // How results are written.
 struct WriteOptions {
-  int quality = 90;  // JPEG quality, 1 to 100
+  // Quality of lossy results, 1 to 100; 0 for each format's own default
+  // (JPEG 90, WebP 80).
+  int quality = 0;
   // Threads writing one result may use (PNG compression runs in bands of
   // rows); 0: one for each core. The bytes written do not depend on it.
   unsigned threads = 0;

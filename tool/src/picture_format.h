@@ -49,6 +49,10 @@ struct KeptData {
   uint8_t density_unit = 0;
   uint16_t x_density = 1, y_density = 1;
 
+  // The original stores its pixels exactly (PNG, lossless WebP, TIFF but
+  // JPEG-compressed): its WebP results are lossless too.
+  bool lossless = false;
+
   // A HEIF original's nclx colour description (ITU-T H.273 codes of its
   // primaries and transfer function), when it has one and no ICC profile;
   // 0 when absent.
@@ -80,12 +84,16 @@ extern const PictureFormat kPngFormat;
 extern const PictureFormat kJpegFormat;
 extern const PictureFormat kHeicFormat;
 extern const PictureFormat kAvifFormat;
+extern const PictureFormat kWebpFormat;
+extern const PictureFormat kTiffFormat;
 
 // The most memory, in bytes, each format's writers take besides the
 // results' pixels, for results of width x height: PNG's with `threads`
 // threads compressing over all its results at once, JPEG's for one result.
 uint64_t png_write_memory(uint32_t width, uint32_t height, unsigned threads);
 uint64_t jpeg_write_memory(uint32_t width, uint32_t height);
+uint64_t webp_write_memory(uint32_t width, uint32_t height);
+uint64_t tiff_write_memory(uint32_t width, uint32_t height);
 
 // The reason a picture of width x height is refused, or empty when it is
 // within the limits.
@@ -117,6 +125,10 @@ struct Storage {
 };
 Storage choose_storage(host_platform::OwnedBitmap& pixels, const KeptData& kept);
 
+// Packs a row of `width` RGBA pixels into `storage`'s layout at `out`: 1 to
+// 4 bytes a pixel, gray (red), RGB, then alpha.
+void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8_t* out);
+
 // Cuts the thumbnail (IFD1) off a TIFF structure by clearing IFD0's link to
 // it; leaves `tiff` as it is when it is not a well-formed TIFF header and IFD0.
 void drop_exif_thumbnail(std::vector<uint8_t>& tiff);
@@ -126,6 +138,10 @@ void drop_exif_thumbnail(std::vector<uint8_t>& tiff);
 unsigned exif_orientation(const std::vector<uint8_t>& tiff);
 // Sets the orientation IFD0 of a TIFF structure gives, where it gives one.
 void set_exif_orientation(std::vector<uint8_t>& tiff, unsigned orientation);
+
+// The size of `file`, read from its start, which it is left at; 0 when it
+// cannot be told. What a reader may spend is bounded by it.
+uint64_t file_size(std::FILE* file);
 
 // new, without the exception: null when memory runs out.
 host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept;

@@ -107,7 +107,24 @@ void on_png_warning(png_structp png, png_const_charp message) {
 struct ReadState : PngContext {
   host_platform::OwnedBitmap* bitmap = nullptr;  // owned by read_png
   KeptData* kept = nullptr;
+  png_alloc_size_t largest_allocation = 0;
 };
+
+// Compressed text and profiles are inflated up to this much each.
+constexpr png_alloc_size_t kMaxChunkMemory = png_alloc_size_t{8} << 20;
+
+// libpng reads an ancillary chunk whole, whatever its length says, after
+// only a warning when that is past png_set_chunk_malloc_max: a 300-byte file
+// could claim a chunk of 2 GB and have it allocated. Nothing it allocates
+// may be larger than the file itself, or than a chunk's inflated limit, and
+// a little for its own rows and zlib's state; past that it is out of memory
+// for the chunk, which it then skips to the end of the file.
+png_voidp bounded_malloc(png_structp png, png_alloc_size_t size) {
+  const auto* state = static_cast<const ReadState*>(png_get_mem_ptr(png));
+  return size > state->largest_allocation ? nullptr : std::malloc(size);
+}
+
+void plain_free(png_structp, png_voidp pointer) { std::free(pointer); }
 
 // What the original carries besides its pixels, from chunks before and after
 // the image data.
@@ -115,6 +132,7 @@ void keep_chunks(ReadState& state) {
   png_structp png = state.png;
   png_infop info = state.info;
   KeptData& kept = *state.kept;
+  kept.lossless = true;
   png_charp name = nullptr;
   int compression = 0;
   png_bytep profile = nullptr;
@@ -166,7 +184,7 @@ bool decode(ReadState& state) {
   static const png_byte kUnread[] = {'t', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0'};
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnread, 2);
   png_set_chunk_cache_max(png, 16);
-  png_set_chunk_malloc_max(png, 8u << 20);
+  png_set_chunk_malloc_max(png, kMaxChunkMemory);
   png_read_info(png, info);
 
   const png_uint_32 width = png_get_image_width(png, info);
@@ -217,7 +235,10 @@ bool read_png(std::FILE* file, const std::string& quoted, Picture* picture, std:
   ReadState state;
   state.file = file;
   state.kept = picture->kept.get();
-  state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning);
+  state.largest_allocation = std::max<png_alloc_size_t>(file_size(file), kMaxChunkMemory) +
+                             (png_alloc_size_t{1} << 20);
+  state.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning,
+                                       &state, bounded_malloc, plain_free);
   if (state.png != nullptr) state.info = png_create_info_struct(state.png);
   bool ok = false;
   if (state.info == nullptr) {
@@ -238,25 +259,6 @@ bool read_png(std::FILE* file, const std::string& quoted, Picture* picture, std:
   return ok;
 }
 
-// A row of RGBA pixels in the stored layout.
-void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8_t* out) {
-  if (storage.gray && storage.alpha) {
-    for (uint32_t x = 0; x < width; ++x) {
-      out[2 * x] = rgba[4 * x];
-      out[2 * x + 1] = rgba[4 * x + 3];
-    }
-  } else if (storage.gray) {
-    for (uint32_t x = 0; x < width; ++x) out[x] = rgba[4 * x];
-  } else if (!storage.alpha) {
-    for (uint32_t x = 0; x < width; ++x) {
-      out[3 * x] = rgba[4 * x];
-      out[3 * x + 1] = rgba[4 * x + 1];
-      out[3 * x + 2] = rgba[4 * x + 2];
-    }
-  } else {
-    std::memcpy(out, rgba, 4 * size_t{width});
-  }
-}
 
 // The predictors of the four filters for byte i of a row, from the byte to
 // its left (a), above (b) and above-left (c). Written for the compiler to

@@ -69,6 +69,7 @@ class ToolTest : public ::testing::Test {
     fs::create_directory(work_ / "logs");
   }
   void TearDown() override {
+    keep_as_fuzz_seeds(dir());
     std::error_code ignored;
     fs::remove_all(work_, ignored);
   }

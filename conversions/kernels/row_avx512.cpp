@@ -1,0 +1,195 @@
+// AVX-512BW sepia, taken at run time where the CPU has AVX-512BW (see
+// native_entry/kernel_choice.cpp), on both x86 ABIs. Only these functions are
+// compiled for AVX-512, through the target attribute, as in row_avx2.cpp.
+// Sepia is the one conversion that gains: gray and the frame already run at
+// the speed of a streaming copy with AVX2, while sepia's arithmetic took
+// longer than the memory (see docs/performance.md); sixteen pixels a vector
+// halve its instructions.
+// Each pixel is one 32-bit lane r | g << 8 | b << 16 | a << 24. Shuffles,
+// packs and unpacks work within each 128-bit quarter, which keeps pixels in
+// order since every step maps a lane to the same lane. Rows shorter than a
+// step are done with masked loads and stores (a masked-out lane is neither
+// read nor written), so no pixel goes to the portable tail.
+#include "conversions/kernels/row_kernels.h"
+
+#if defined(BRENVIK_KERNELS_X86)
+
+// GCC 12's AVX-512 intrinsics start from an "undefined" vector that is
+// initialised from itself, which its own warning then flags wherever they
+// are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include "conversions/kernels/row_portable.h"
+
+#define BRENVIK_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+
+namespace brenvik {
+namespace {
+
+BRENVIK_AVX512 inline __m512i load16(const uint8_t* p) { return _mm512_loadu_si512(p); }
+BRENVIK_AVX512 inline void store16(uint8_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
+// The first n (at most 16) pixels at p, and zeros for the rest.
+BRENVIK_AVX512 inline __mmask16 first_pixels(uint32_t n) {
+  return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
+}
+
+// The stores of a pass, and how far ahead it asks for its source (as in
+// row_avx2.cpp: the streaming passes run on pictures larger than the caches,
+// where reads further ahead keep more of them in flight). This kernel gets
+// through a line in half the AVX2 one's time, so it asks further ahead: at
+// 4000x3000 on an AMD EPYC of the Zen 5 generation, 0.96-1.05x the streaming
+// copy's time 6 KB ahead, 1.08-1.15x at AVX2's 2 KB, 1.15-1.23x at 1 KB.
+struct Cached16 {
+  static constexpr uintptr_t kAhead = 1024;
+  BRENVIK_AVX512 static inline void put(uint8_t* p, __m512i v) { store16(p, v); }
+};
+struct Streaming16 {
+  static constexpr uintptr_t kAhead = 6144;
+  // p is aligned to the vector: a whole cache line.
+  BRENVIK_AVX512 static inline void put(uint8_t* p, __m512i v) {
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(p), v);
+  }
+};
+
+// Sepia, 32 pixels (two vectors) at a time, in 16-bit lanes through the
+// shared sums of kSepiaSums (row_portable.h), step for step the AVX2
+// kernel's sepia16 at twice the width: the first output holds pixels 0 to 15,
+// the second 16 to 31.
+BRENVIK_AVX512 inline __m512i quotient(__m512i m) {
+  const __m512i k = _mm512_set1_epi16(static_cast<short>(kSepiaQuotient));
+  return _mm512_srli_epi16(_mm512_mulhi_epu16(m, k), 6);
+}
+BRENVIK_AVX512 inline void sepia32(__m512i x0, __m512i x1, __m512i& out0, __m512i& out1) {
+  // Each quarter's (r, g) pairs to its low 8 bytes, its (b, g) pairs to the high.
+  const __m512i split = _mm512_broadcast_i32x4(
+      _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 1, 6, 5, 10, 9, 14, 13));
+  __m512i s0 = _mm512_shuffle_epi8(x0, split);
+  __m512i s1 = _mm512_shuffle_epi8(x1, split);
+  // Left to itself, the compiler merges the split with the unpacks below.
+  BRENVIK_OPAQUE(s0);
+  BRENVIK_OPAQUE(s1);
+  const __m512i rg = _mm512_unpacklo_epi64(s0, s1);
+  const __m512i bg = _mm512_unpackhi_epi64(s0, s1);
+  constexpr SepiaPairWeights w = kSepiaPairs;
+  const __m512i y = _mm512_add_epi16(_mm512_maddubs_epi16(rg, _mm512_set1_epi16(w.y_rg)),
+                                     _mm512_maddubs_epi16(bg, _mm512_set1_epi16(w.y_bg)));
+  const __m512i e = _mm512_maddubs_epi16(rg, _mm512_set1_epi16(w.e_rg));
+  const __m512i m_red = _mm512_add_epi16(y, _mm512_srli_epi16(_mm512_add_epi16(y, e), 3));
+  const __m512i m_green = _mm512_add_epi16(y, _mm512_srai_epi16(e, 3));
+  const __m512i y_less_d =
+      _mm512_sub_epi16(y, _mm512_maddubs_epi16(rg, _mm512_set1_epi16(w.d_rg)));
+  const __m512i l = _mm512_maddubs_epi16(bg, _mm512_set1_epi16(w.l_bg));
+  const __m512i m_blue = _mm512_add_epi16(y_less_d, _mm512_srai_epi16(l, 3));
+  // Red and green bytes interleaved to (r, g) pairs (the pack's unsigned
+  // saturation clamps them at 255); blue's quotient lanes are (b, 0) pairs as
+  // they stand. Then the pairs to pixels, and the source's alpha by a mask.
+  const __m512i to_pairs = _mm512_broadcast_i32x4(
+      _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+  const __m512i red_green =
+      _mm512_shuffle_epi8(_mm512_packus_epi16(quotient(m_red), quotient(m_green)), to_pairs);
+  const __m512i blue = quotient(m_blue);
+  const __mmask64 alpha = 0x8888888888888888ull;
+  out0 = _mm512_mask_blend_epi8(alpha, _mm512_unpacklo_epi16(red_green, blue), x0);
+  out1 = _mm512_mask_blend_epi8(alpha, _mm512_unpackhi_epi16(red_green, blue), x1);
+}
+
+// 64 pixels (four cache lines) a pass from x while end - x allows, all loaded
+// before any is stored; returns where it stopped. A prefetch past the end of
+// the row never faults; its address is formed as an integer.
+template <typename Store>
+BRENVIK_AVX512 __attribute__((always_inline)) inline uint32_t sepia_passes(const uint8_t* src,
+                                                                          uint8_t* dst,
+                                                                          uint32_t x,
+                                                                          uint32_t end) {
+  for (; end - x >= 64; x += 64) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(src + at) + Store::kAhead;
+    for (uintptr_t line = 0; line != 4 * 64; line += 64) {
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
+    }
+    const __m512i a = load16(src + at), b = load16(src + at + 64), c = load16(src + at + 128),
+                  d = load16(src + at + 192);
+    __m512i oa, ob, oc, od;
+    sepia32(a, b, oa, ob);
+    sepia32(c, d, oc, od);
+    Store::put(dst + at, oa);
+    Store::put(dst + at + 64, ob);
+    Store::put(dst + at + 128, oc);
+    Store::put(dst + at + 192, od);
+  }
+  return x;
+}
+
+// Fewer than 32 pixels with masked loads and ordinary stores.
+BRENVIK_AVX512 inline void sepia_short(const uint8_t* src, uint8_t* dst, uint32_t count) {
+  const __mmask16 k0 = first_pixels(count);
+  const __mmask16 k1 = first_pixels(count > 16 ? count - 16 : 0);
+  const __m512i a = _mm512_maskz_loadu_epi32(k0, src);
+  const __m512i b = _mm512_maskz_loadu_epi32(k1, src + 64);
+  __m512i oa, ob;
+  sepia32(a, b, oa, ob);
+  _mm512_mask_storeu_epi32(dst, k0, oa);
+  _mm512_mask_storeu_epi32(dst + 64, k1, ob);
+}
+
+// Sepia rows: 64 pixels a pass, then 32, then the rest masked.
+// Inlined into both kernels (the cycle script finds the loop by their symbols).
+BRENVIK_AVX512 __attribute__((always_inline)) inline void sepia_row(const uint8_t* src,
+                                                                   uint8_t* dst, uint32_t width) {
+  uint32_t x = sepia_passes<Cached16>(src, dst, 0, width);
+  if (width - x >= 32) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    __m512i oa, ob;
+    sepia32(load16(src + at), load16(src + at + 64), oa, ob);
+    store16(dst + at, oa);
+    store16(dst + at + 64, ob);
+    x += 32;
+  }
+  const size_t at = 4 * static_cast<size_t>(x);
+  if (x != width) sepia_short(src + at, dst + at, width - x);
+}
+
+// The same with streaming stores for the destination's whole lines:
+// ordinary stores up to its first line boundary and after its last whole
+// line (so that no line gets both; all of a destination that is not 4-byte
+// aligned), streaming stores for the lines between, four a pass, then two,
+// then one.
+BRENVIK_AVX512 inline void sepia_row_stream(const uint8_t* src, uint8_t* dst, uint32_t width) {
+  const uint32_t head = pixels_before_line(dst, width);
+  const uint32_t lines_end = head + ((width - head) & ~15u);
+  sepia_row(src, dst, head);
+  uint32_t x = sepia_passes<Streaming16>(src, dst, head, lines_end);
+  for (; x != lines_end; x += 16) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    const __m512i a = load16(src + at);
+    __m512i oa, ob;
+    if (lines_end - x >= 32) {
+      sepia32(a, load16(src + at + 64), oa, ob);
+      Streaming16::put(dst + at + 64, ob);
+      x += 16;
+    } else {
+      sepia32(a, a, oa, ob);
+    }
+    Streaming16::put(dst + at, oa);
+  }
+  const size_t at = 4 * static_cast<size_t>(lines_end);
+  sepia_row(src + at, dst + at, width - lines_end);
+}
+
+}  // namespace
+
+BRENVIK_AVX512 void sepia_row_avx512(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t,
+                                     uint32_t) {
+  sepia_row(src, dst, width);
+}
+BRENVIK_AVX512 void sepia_row_avx512_stream(const uint8_t* src, uint8_t* dst, uint32_t width,
+                                            uint32_t, uint32_t) {
+  sepia_row_stream(src, dst, width);
+}
+
+}  // namespace brenvik
+
+#endif
