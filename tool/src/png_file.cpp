@@ -395,9 +395,8 @@ struct Compressor {
 };
 
 // A band's rows filtered and deflated, in one of the buffers a picture's
-// bands take turns in.
-// Buffers are left uninitialised: the pages of compressed data the band
-// does not fill are never touched.
+// bands take turns in. Buffers are left uninitialised: the pages of
+// compressed data a band does not fill are never touched.
 struct Band {
   std::unique_ptr<uint8_t[]> rows;      // two rows in the stored layout, four filtered
   std::unique_ptr<uint8_t[]> filtered;  // the band's rows, filtered
@@ -444,8 +443,11 @@ bool continue_stream(Compressor& compressor, Band& band) {
   if ((start[header] & mark) == 0) return false;
   start[header] = static_cast<uint8_t>(start[header] & ~mark);
   // A stored block's header is three zero bits, then zeros to the byte
-  // boundary, then the lengths 0 and 0xffff; libdeflate pads with zeros,
-  // so the header fits in the padding when there are three bits of it.
+  // boundary, then the lengths 0 and 0xffff. The padding (the last byte's
+  // high bits) is cleared, so the header fits in it when there are three
+  // bits of it.
+  uint8_t& end = start[band.deflated_size - 1];
+  end = static_cast<uint8_t>(end & ((1u << (8 - padding)) - 1));
   static const uint8_t kEmptyStored[5] = {0, 0, 0, 0xff, 0xff};
   const size_t skip = padding >= 3 ? 1 : 0;
   std::memcpy(start + band.deflated_size, kEmptyStored + skip, sizeof kEmptyStored - skip);
