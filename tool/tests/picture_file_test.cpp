@@ -1318,7 +1318,8 @@ TEST_P(TiffKeptTest, ResultCarriesWhatFits) {
   spec.meta.orientation = 6;
   write_tiff(path("in.tif"), colourful(30, 20), spec);
   const brenvik_tool::Picture picture = read("in.tif");
-  EXPECT_EQ(exif_orientation(picture.kept->exif), 6) << "what other formats' results carry";
+  EXPECT_EQ(brenvik_tool::exif_orientation(picture.kept->exif), 6u)
+      << "what other formats' results carry";
 
   const Picture pixels = c.gray_pixels ? grayed(colourful(30, 20)) : colourful(30, 20);
   write("out.tif", picture, pixels);
@@ -1332,6 +1333,40 @@ TEST_P(TiffKeptTest, ResultCarriesWhatFits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiff, TiffKeptTest, ::testing::ValuesIn(kTiffKept));
+
+// A TIFF's EXIF directory goes with its orientation into the EXIF the
+// other formats carry, and back into a TIFF result's own EXIF directory;
+// the maker note and links to other directories are left out.
+TEST_F(PictureFileTest, TiffExifDirectoryIsCarriedInEitherByteOrder) {
+  const Picture source = colourful(20, 12);
+  for (const bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+    write_tags_first_tiff(path("in.tif"), source, big_endian, true);
+    brenvik_tool::Picture picture = read("in.tif");
+    ASSERT_NE(picture.pixels, nullptr);
+    const Bytes& exif = picture.kept->exif;
+    EXPECT_EQ(brenvik_tool::exif_orientation(exif), 6u);
+    EXPECT_NE(std::search(exif.begin(), exif.end(), kExifDate, kExifDate + sizeof kExifDate),
+              exif.end());
+    const char kMakerNote[] = "ABCD";
+    EXPECT_EQ(std::search(exif.begin(), exif.end(), kMakerNote, kMakerNote + 4), exif.end());
+
+    write("out.tif", picture, source);
+    TiffFile result;
+    ASSERT_TRUE(read_tiff(path("out.tif"), &result));
+    EXPECT_EQ(result.meta.orientation, 6);
+    EXPECT_EQ(result.exif_date, kExifDate);
+    EXPECT_EQ(result.exif_iso, 400);
+    EXPECT_EQ(largest_difference(result.pixels, source), 0);
+
+    // The same EXIF in a JPEG result (--format).
+    picture.format = &brenvik_tool::kJpegFormat;
+    write("out.jpg", picture, source);
+    JpegFile jpeg;
+    ASSERT_TRUE(read_jpeg(path("out.jpg"), &jpeg));
+    EXPECT_EQ(jpeg.meta.exif, exif);
+  }
+}
 
 TEST_F(PictureFileTest, TiffPagesAfterTheFirstAreLeftOutWithANote) {
   TiffSpec spec;
