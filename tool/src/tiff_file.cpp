@@ -33,20 +33,20 @@ constexpr int kDeflateLevel = 4;
 // What libtiff reported while it read or wrote one file.
 struct Messages {
   std::string error;  // the first error
+  std::string last;   // and the last: why a directory could not be read at all
 };
 
 int on_error(TIFF* tiff, void* user, const char*, const char* format, va_list arguments) {
   auto* messages = static_cast<Messages*>(user);
-  if (messages->error.empty()) {
-    char text[256];
-    std::vsnprintf(text, sizeof text, format, arguments);
-    messages->error = text;
-    // Some messages start with the file's name, which ours give already.
-    const std::string name = tiff != nullptr ? std::string(TIFFFileName(tiff)) + ": " : "";
-    if (!name.empty() && messages->error.compare(0, name.size(), name) == 0) {
-      messages->error.erase(0, name.size());
-    }
+  char text[256];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  messages->last = text;
+  // Some messages start with the file's name, which ours give already.
+  const std::string name = tiff != nullptr ? std::string(TIFFFileName(tiff)) + ": " : "";
+  if (!name.empty() && messages->last.compare(0, name.size(), name) == 0) {
+    messages->last.erase(0, name.size());
   }
+  if (messages->error.empty()) messages->error = messages->last;
   return 1;  // handled: libtiff prints nothing itself
 }
 
@@ -524,6 +524,11 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
   std::unique_ptr<host_platform::OwnedBitmap> bitmap;
   Layout layout;
   if (tiff != nullptr) {
+    // Errors libtiff read the directory past (a tag it could not make
+    // sense of) leave the pixels whole; from here on, every error refuses
+    // the picture.
+    messages.error.clear();
+    messages.last.clear();
     TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &layout.width);
     TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &layout.height);
     problem = size_problem(layout.width, layout.height);
@@ -543,10 +548,11 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
     } else {
       // Every seek clears the end-of-file flag: set, it tells of the last
       // read, the one libtiff gave up on.
-      const std::string reason = !problem.empty()          ? problem
-                                 : std::feof(file)         ? std::string("the file ends too early")
-                                 : !messages.error.empty() ? messages.error
-                                                           : std::string("the TIFF data is corrupt");
+      const std::string& libtiff = tiff == nullptr ? messages.last : messages.error;
+      const std::string reason = !problem.empty()  ? problem
+                                 : std::feof(file) ? std::string("the file ends too early")
+                                 : !libtiff.empty() ? libtiff
+                                                    : std::string("the TIFF data is corrupt");
       *error = "cannot decode " + quoted + ": " + reason;
     }
     return false;
