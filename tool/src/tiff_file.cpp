@@ -483,6 +483,17 @@ void keep_tags(TIFF* tiff, std::FILE* file, KeptData* kept) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     kept->xmp.assign(bytes, bytes + size);
   }
+  float x_resolution = 0, y_resolution = 0;
+  uint16_t unit = RESUNIT_INCH;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+  if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x_resolution) &&
+      TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y_resolution) && x_resolution >= 0.5f &&
+      y_resolution >= 0.5f && x_resolution < 65535.5f && y_resolution < 65535.5f &&
+      (unit == RESUNIT_INCH || unit == RESUNIT_CENTIMETER)) {
+    kept->density_unit = unit == RESUNIT_INCH ? 1 : 2;
+    kept->x_density = static_cast<uint16_t>(x_resolution + 0.5f);
+    kept->y_density = static_cast<uint16_t>(y_resolution + 0.5f);
+  }
   // The orientation, a tag of the page itself, goes with the EXIF
   // directory's tags, so that it means the same in every format: kept, never
   // applied to the pixels. A directory that cannot be read is left out.
@@ -614,6 +625,12 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
     TIFFSetField(t, TIFFTAG_ZIPQUALITY, kDeflateLevel);
     TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, strip_rows);
+    // The resolution, where the original gives one in inches or cm.
+    if (kept.density_unit == 1 || kept.density_unit == 2) {
+      TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, kept.density_unit == 1 ? RESUNIT_INCH : RESUNIT_CENTIMETER);
+      TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(kept.x_density));
+      TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(kept.y_density));
+    }
     const unsigned orientation = exif_orientation(kept.exif);
     if (orientation != 1) TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
     if (storage.with_icc) {

@@ -1288,7 +1288,8 @@ TEST_P(TiffKindTest, IsReadAsStoredAndWrittenBackAsDeflate) {
 INSTANTIATE_TEST_SUITE_P(Tiff, TiffKindTest, ::testing::ValuesIn(kTiffCases));
 
 // What a TIFF result keeps: the ICC profile where the stored colour space
-// fits it, the XMP packet and the orientation (as EXIF for other formats).
+// fits it, the XMP packet, the resolution and the orientation (as EXIF for
+// other formats).
 struct TiffKeptCase {
   const char* name;
   const char* icc_space;
@@ -1316,6 +1317,7 @@ TEST_P(TiffKeptTest, ResultCarriesWhatFits) {
   spec.meta.icc = make_icc_profile(c.icc_space, 3000);
   spec.meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
   spec.meta.orientation = 6;
+  spec.meta.dpi = 300;
   write_tiff(path("in.tif"), colourful(30, 20), spec);
   const brenvik_tool::Picture picture = read("in.tif");
   EXPECT_EQ(brenvik_tool::exif_orientation(picture.kept->exif), 6u)
@@ -1329,6 +1331,7 @@ TEST_P(TiffKeptTest, ResultCarriesWhatFits) {
   EXPECT_EQ(result.meta.icc, c.icc_kept ? spec.meta.icc : Bytes());
   EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
   EXPECT_EQ(result.meta.orientation, 6);
+  EXPECT_EQ(result.meta.dpi, 300);
   EXPECT_EQ(largest_difference(result.pixels, pixels), 0);
 }
 

@@ -260,6 +260,11 @@ void write_tiff(const std::string& path, const Picture& picture, const TiffSpec&
     }
     if (palette) TIFFSetField(tiff, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
     if (spec.meta.orientation != 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, spec.meta.orientation);
+    if (spec.meta.dpi != 0) {
+      TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+      TIFFSetField(tiff, TIFFTAG_XRESOLUTION, spec.meta.dpi);
+      TIFFSetField(tiff, TIFFTAG_YRESOLUTION, spec.meta.dpi);
+    }
     if (!spec.meta.icc.empty()) {
       TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(spec.meta.icc.size()),
                    spec.meta.icc.data());
@@ -422,6 +427,13 @@ bool read_tiff(const std::string& path, TiffFile* file) {
     file->meta.xmp.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
   }
   TIFFGetField(tiff, TIFFTAG_ORIENTATION, &file->meta.orientation);
+  uint16_t unit = 0;
+  float x_resolution = 0, y_resolution = 0;
+  if (TIFFGetField(tiff, TIFFTAG_RESOLUTIONUNIT, &unit) && unit == RESUNIT_INCH &&
+      TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x_resolution) &&
+      TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y_resolution) && x_resolution == y_resolution) {
+    file->meta.dpi = x_resolution;
+  }
   file->exif_date.clear();
   file->exif_iso = 0;
   uint64_t exif_at = 0;

@@ -18,6 +18,7 @@ struct ImageMeta {
   Bytes exif;  // WebP's EXIF chunk
   Bytes xmp;
   uint16_t orientation = 0;  // TIFF's orientation tag; 0: none
+  float dpi = 0;              // TIFF's resolution, per inch both ways; 0: none
 };
 
 struct WebpSpec {
