@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "picture_format.h"
@@ -20,44 +21,31 @@ namespace brenvik_tool {
 namespace {
 
 // Results' quality (libheif's 0 to 100) and the encoders' speed, chosen by
-// measurement on a 12 MP photograph and its three results; see
-// docs/tool.md. x265's faster presets are what lets three results of a
-// photograph be encoded in less time than vips takes for one.
+// measurement on a 12 MP photograph and its three results (docs/tool.md):
+// the bytes and PSNR of vips' defaults. x265's presets changed them little
+// at one quality and the time five-fold, so the fastest is taken; aom's
+// speed changes the bytes a lot.
 constexpr int kHeicQuality = 50;
 const char kX265Preset[] = "ultrafast";
 constexpr int kAvifQuality = 50;
 constexpr int kAomSpeed = 6;  // 0 (slowest) to 9
 
-template <typename T, void (*release)(const T*)>
+template <auto release>
 struct Releaser {
-  void operator()(T* object) const { release(object); }
+  template <typename T>
+  void operator()(T* object) const {
+    release(object);
+  }
 };
-void release_context(const heif_context* context) {
-  heif_context_free(const_cast<heif_context*>(context));
-}
-void release_encoder(const heif_encoder* encoder) {
-  heif_encoder_release(const_cast<heif_encoder*>(encoder));
-}
-void release_options(const heif_encoding_options* options) {
-  heif_encoding_options_free(const_cast<heif_encoding_options*>(options));
-}
-void release_decoding_options(const heif_decoding_options* options) {
-  heif_decoding_options_free(const_cast<heif_decoding_options*>(options));
-}
-void release_nclx(const heif_color_profile_nclx* nclx) {
-  heif_nclx_color_profile_free(const_cast<heif_color_profile_nclx*>(nclx));
-}
-using Context = std::unique_ptr<heif_context, Releaser<heif_context, release_context>>;
-using Handle =
-    std::unique_ptr<heif_image_handle, Releaser<heif_image_handle, heif_image_handle_release>>;
-using Image = std::unique_ptr<heif_image, Releaser<heif_image, heif_image_release>>;
-using Encoder = std::unique_ptr<heif_encoder, Releaser<heif_encoder, release_encoder>>;
+using Context = std::unique_ptr<heif_context, Releaser<heif_context_free>>;
+using Handle = std::unique_ptr<heif_image_handle, Releaser<heif_image_handle_release>>;
+using Image = std::unique_ptr<heif_image, Releaser<heif_image_release>>;
+using Encoder = std::unique_ptr<heif_encoder, Releaser<heif_encoder_release>>;
 using EncodingOptions =
-    std::unique_ptr<heif_encoding_options, Releaser<heif_encoding_options, release_options>>;
-using DecodingOptions = std::unique_ptr<heif_decoding_options,
-                                        Releaser<heif_decoding_options, release_decoding_options>>;
-using Nclx =
-    std::unique_ptr<heif_color_profile_nclx, Releaser<heif_color_profile_nclx, release_nclx>>;
+    std::unique_ptr<heif_encoding_options, Releaser<heif_encoding_options_free>>;
+using DecodingOptions =
+    std::unique_ptr<heif_decoding_options, Releaser<heif_decoding_options_free>>;
+using Nclx = std::unique_ptr<heif_color_profile_nclx, Releaser<heif_nclx_color_profile_free>>;
 
 bool failed(const heif_error& error) { return error.code != heif_error_Ok; }
 
@@ -389,6 +377,36 @@ bool fill_image(host_platform::OwnedBitmap& pixels, const Storage& storage, Imag
   return true;
 }
 
+// x265 asks libnuma for the machine's cores when it opens an encoder, and
+// libnuma fills its cache of them unguarded: two results starting at once
+// race there. One small encode before any other fills the cache.
+void warm_up_x265() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Context context(heif_context_alloc());
+    heif_encoder* raw_encoder = nullptr;
+    heif_image* raw_image = nullptr;
+    if (context == nullptr ||
+        failed(heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC,
+                                                   &raw_encoder))) {
+      return;
+    }
+    const Encoder encoder(raw_encoder);
+    heif_encoder_set_parameter_string(encoder.get(), "preset", kX265Preset);
+    heif_encoder_set_parameter_string(encoder.get(), "x265:pools", "-");
+    if (failed(heif_image_create(64, 64, heif_colorspace_monochrome, heif_chroma_monochrome,
+                                 &raw_image))) {
+      return;
+    }
+    const Image image(raw_image);
+    if (failed(heif_image_add_plane(raw_image, heif_channel_Y, 64, 64, 8))) return;
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(raw_image, heif_channel_Y, &stride);
+    std::memset(plane, 128, static_cast<size_t>(stride) * 64);
+    heif_context_encode_image(context.get(), raw_image, encoder.get(), nullptr, nullptr);
+  });
+}
+
 bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
                 host_platform::OwnedBitmap& pixels, const WriteOptions& options,
                 std::string* error) {
@@ -402,6 +420,7 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
     return false;
   }
   const bool heic = flavour == Flavour::kHeic;
+  if (heic) warm_up_x265();
   heif_encoder* raw_encoder = nullptr;
   heif_error result = heif_context_get_encoder_for_format(
       context.get(), heic ? heif_compression_HEVC : heif_compression_AV1, &raw_encoder);

@@ -141,6 +141,10 @@ unsigned exif_orientation(const std::vector<uint8_t>& tiff);
 // Sets the orientation IFD0 of a TIFF structure gives, where it gives one.
 void set_exif_orientation(std::vector<uint8_t>& tiff, unsigned orientation);
 
+// The size of `file`, read from its start, which it is left at; 0 when it
+// cannot be told. What a reader may spend is bounded by it.
+uint64_t file_size(std::FILE* file);
+
 // new, without the exception: null when memory runs out.
 host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept;
 
