@@ -45,7 +45,9 @@ struct KeptData {
   // A colour JPEG's chroma subsampling: horizontal and vertical factors of
   // Y, Cb and Cr; all zero when the original is not one.
   uint8_t sampling[3][2] = {};
-  // JFIF APP0 of a JPEG original: present, and its pixel density.
+  // JFIF APP0 of a JPEG original: present, and its pixel density; the
+  // density is also a TIFF original's resolution, rounded (then without
+  // JFIF). Units as JFIF's: 0 none (an aspect ratio), 1 an inch, 2 a cm.
   bool has_jfif = false;
   uint8_t density_unit = 0;
   uint16_t x_density = 1, y_density = 1;

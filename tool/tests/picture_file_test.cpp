@@ -1312,7 +1312,8 @@ TEST_P(TiffKindTest, IsReadAsStoredAndWrittenBackAsDeflate) {
 INSTANTIATE_TEST_SUITE_P(Tiff, TiffKindTest, ::testing::ValuesIn(kTiffCases));
 
 // What a TIFF result keeps: the ICC profile where the stored colour space
-// fits it, the XMP packet and the orientation (as EXIF for other formats).
+// fits it, the XMP packet, the resolution and the orientation (as EXIF for
+// other formats).
 struct TiffKeptCase {
   const char* name;
   const char* icc_space;
@@ -1340,9 +1341,11 @@ TEST_P(TiffKeptTest, ResultCarriesWhatFits) {
   spec.meta.icc = make_icc_profile(c.icc_space, 3000);
   spec.meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
   spec.meta.orientation = 6;
+  spec.meta.dpi = 300;
   write_tiff(path("in.tif"), colourful(30, 20), spec);
   const brenvik_tool::Picture picture = read("in.tif");
-  EXPECT_EQ(exif_orientation(picture.kept->exif), 6) << "what other formats' results carry";
+  EXPECT_EQ(brenvik_tool::exif_orientation(picture.kept->exif), 6u)
+      << "what other formats' results carry";
 
   const Picture pixels = c.gray_pixels ? grayed(colourful(30, 20)) : colourful(30, 20);
   write("out.tif", picture, pixels);
@@ -1352,10 +1355,45 @@ TEST_P(TiffKeptTest, ResultCarriesWhatFits) {
   EXPECT_EQ(result.meta.icc, c.icc_kept ? spec.meta.icc : Bytes());
   EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
   EXPECT_EQ(result.meta.orientation, 6);
+  EXPECT_EQ(result.meta.dpi, 300);
   EXPECT_EQ(largest_difference(result.pixels, pixels), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiff, TiffKeptTest, ::testing::ValuesIn(kTiffKept));
+
+// A TIFF's EXIF directory goes with its orientation into the EXIF the
+// other formats carry, and back into a TIFF result's own EXIF directory;
+// the maker note and links to other directories are left out.
+TEST_F(PictureFileTest, TiffExifDirectoryIsCarriedInEitherByteOrder) {
+  const Picture source = colourful(20, 12);
+  for (const bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+    write_tags_first_tiff(path("in.tif"), source, big_endian, true);
+    brenvik_tool::Picture picture = read("in.tif");
+    ASSERT_NE(picture.pixels, nullptr);
+    const Bytes& exif = picture.kept->exif;
+    EXPECT_EQ(brenvik_tool::exif_orientation(exif), 6u);
+    EXPECT_NE(std::search(exif.begin(), exif.end(), kExifDate, kExifDate + sizeof kExifDate),
+              exif.end());
+    const char kMakerNote[] = "ABCD";
+    EXPECT_EQ(std::search(exif.begin(), exif.end(), kMakerNote, kMakerNote + 4), exif.end());
+
+    write("out.tif", picture, source);
+    TiffFile result;
+    ASSERT_TRUE(read_tiff(path("out.tif"), &result));
+    EXPECT_EQ(result.meta.orientation, 6);
+    EXPECT_EQ(result.exif_date, kExifDate);
+    EXPECT_EQ(result.exif_iso, 400);
+    EXPECT_EQ(largest_difference(result.pixels, source), 0);
+
+    // The same EXIF in a JPEG result (--format).
+    picture.format = &brenvik_tool::kJpegFormat;
+    write("out.jpg", picture, source);
+    JpegFile jpeg;
+    ASSERT_TRUE(read_jpeg(path("out.jpg"), &jpeg));
+    EXPECT_EQ(jpeg.meta.exif, exif);
+  }
+}
 
 TEST_F(PictureFileTest, TiffPagesAfterTheFirstAreLeftOutWithANote) {
   TiffSpec spec;
