@@ -172,8 +172,10 @@ void keep_metadata(const heif_image_handle* handle, KeptData& kept) {
   if (kept.icc.empty() && !failed(heif_image_handle_get_nclx_color_profile(handle, &nclx))) {
     kept.nclx_primaries = static_cast<uint16_t>(nclx->color_primaries);
     kept.nclx_transfer = static_cast<uint16_t>(nclx->transfer_characteristics);
-    heif_nclx_color_profile_free(nclx);
   }
+  // libheif hands over the profile with an error too, when one of its
+  // values is one it does not know.
+  heif_nclx_color_profile_free(nclx);
 
   // EXIF in HEIF: a 4-byte offset from there to the TIFF header, then the
   // EXIF proper.
@@ -191,6 +193,15 @@ void keep_metadata(const heif_image_handle* handle, KeptData& kept) {
   }
   kept.xmp = metadata(handle, "mime", "application/rdf+xml");
 }
+
+// The size of `file`, read from its start, by seeking (a file in memory
+// has no descriptor to ask); -1 when it cannot be told.
+int64_t size_of(std::FILE* file) {
+  if (fseeko(file, 0, SEEK_END) != 0) return -1;
+  const int64_t size = ftello(file);
+  return fseeko(file, 0, SEEK_SET) == 0 ? size : -1;
+}
+
 
 // libheif's time to read a file's structure grows with the square of its
 // items (images, tiles, metadata): 16384 of them, 720 KB, take 11 s, 4096
@@ -253,13 +264,36 @@ uint64_t item_count(std::FILE* file, int64_t file_size) {
                               : 0);
 }
 
+// The primary image's size, from the boxes libheif reads before any image
+// data.
+bool heif_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
+  FileReader source{file, size_of(file)};
+  if (source.size < 0 || item_count(file, source.size) > kMaxItems ||
+      fseeko(file, 0, SEEK_SET) != 0) {
+    return false;
+  }
+  const heif_reader reader = make_reader();
+  Context context(heif_context_alloc());
+  if (context == nullptr) return false;
+  heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(kMaxSide) + 1);
+  if (failed(heif_context_read_from_reader(context.get(), &reader, &source, nullptr))) return false;
+  heif_image_handle* raw_handle = nullptr;
+  if (failed(heif_context_get_primary_image_handle(context.get(), &raw_handle))) return false;
+  const Handle handle(raw_handle);
+  const int w = heif_image_handle_get_width(handle.get());
+  const int h = heif_image_handle_get_height(handle.get());
+  if (w <= 0 || h <= 0) return false;
+  *width = static_cast<uint32_t>(w);
+  *height = static_cast<uint32_t>(h);
+  return true;
+}
+
 bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std::string* error) {
-  struct stat status {};
-  if (fstat(fileno(file), &status) != 0) {
+  FileReader source{file, size_of(file)};
+  if (source.size < 0) {
     *error = "cannot read " + quoted + ": " + std::strerror(errno);
     return false;
   }
-  FileReader source{file, static_cast<int64_t>(status.st_size)};
   const heif_reader reader = make_reader();
   auto fail = [&](const std::string& reason) {
     *error = source.read_errno != 0 ? "cannot read " + quoted + ": " + std::strerror(source.read_errno)
@@ -598,7 +632,8 @@ uint64_t heif_write_memory(uint32_t width, uint32_t height) {
   return 24 * uint64_t{width} * height + (uint64_t{16} << 20);
 }
 
-const PictureFormat kHeicFormat = {"HEIC", ".heic", sniff_heic, read_heif, write_heic};
-const PictureFormat kAvifFormat = {"AVIF", ".avif", sniff_avif, read_heif, write_avif};
+const PictureFormat kHeicFormat = {"HEIC",     ".heic",          sniff_heic, read_heif,
+                                   write_heic, heif_header_size, {"heif"},   {".heif", ".hif"}};
+const PictureFormat kAvifFormat = {"AVIF", ".avif", sniff_avif, read_heif, write_avif, heif_header_size};
 
 }  // namespace brenvik_tool

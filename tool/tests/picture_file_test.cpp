@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <tiff.h>
@@ -880,18 +881,20 @@ const BadFile kBadFiles[] = {
        write_jpeg(p, colourful(16, 16), spec);
      },
      "'@' is a CMYK JPEG, which brenvik does not convert"},
-    {"jpeg_too_wide",
+    {"jpeg_panorama_too_large",
      [](const std::string& p) {
        good_jpeg(p);
-       claim_jpeg_size(p, 60000, 8);
+       claim_jpeg_size(p, 65500, 3100);  // libjpeg's widest
      },
-     "cannot decode '@': picture is wider or taller than 16384 pixels"},
+     "cannot decode '@': picture of 65500x3100 pixels (203.1 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
     {"jpeg_too_large",
      [](const std::string& p) {
        good_jpeg(p);
        claim_jpeg_size(p, 16000, 16000);
      },
-     "cannot decode '@': picture of 16000x16000 pixels is too large (at most 67108864 pixels)"},
+     "cannot decode '@': picture of 16000x16000 pixels (256 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
     {"jpeg_of_no_height",
      [](const std::string& p) {
        good_jpeg(p);
@@ -929,7 +932,8 @@ const BadFile kBadFiles[] = {
        f.seekp(26);  // the VP8 frame header's size: 16383 x 16383
        f.write("\xff\x3f\xff\x3f", 4);
      },
-     "cannot decode '@': picture of 16383x16383 pixels is too large (at most 67108864 pixels)"},
+     "cannot decode '@': picture of 16383x16383 pixels (268.4 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
     // libtiff writes the directory after the data: a cut file has none.
     {"truncated_tiff",
      [](const std::string& p) {
@@ -963,19 +967,23 @@ const BadFile kBadFiles[] = {
        overwrite_at(p, 0.3, "\xff\xd0\xff\xd3\xff\x01");  // in the strips, before the tags
      },
      "cannot decode '@': Corrupt JPEG data"},
-    {"tiff_too_wide",
+    // The widest a 16-bit width tag can claim is within the side limit.
+    {"tiff_panorama_too_large",
      [](const std::string& p) {
        write_tiff(p, colourful(16, 16), TiffSpec());
-       set_tiff_tag(p, TIFFTAG_IMAGEWIDTH, 60000);
+       set_tiff_tag(p, TIFFTAG_IMAGEWIDTH, 65535);
+       set_tiff_tag(p, TIFFTAG_IMAGELENGTH, 4000);
      },
-     "cannot decode '@': picture is wider or taller than 16384 pixels"},
+     "cannot decode '@': picture of 65535x4000 pixels (262.1 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
     {"tiff_too_large",
      [](const std::string& p) {
        write_tiff(p, colourful(16, 16), TiffSpec());
        set_tiff_tag(p, TIFFTAG_IMAGEWIDTH, 16000);
        set_tiff_tag(p, TIFFTAG_IMAGELENGTH, 16000);
      },
-     "cannot decode '@': picture of 16000x16000 pixels is too large (at most 67108864 pixels)"},
+     "cannot decode '@': picture of 16000x16000 pixels (256 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
     // A tile of 512 MiB claimed by a 3 KB file: refused before it is taken.
     {"tiff_tiles_too_large",
      [](const std::string& p) {
@@ -1036,15 +1044,16 @@ const BadFile kBadFiles[] = {
     {"heic_too_wide",
      [](const std::string& p) {
        good_heif(p);
-       claim_heif_size(p, 60000, 8);
+       claim_heif_size(p, 65536, 8);
      },
-     "cannot decode '@': picture is wider or taller than 16384 pixels"},
+     "cannot decode '@': picture is wider or taller than 65535 pixels"},
     {"heic_too_large",
      [](const std::string& p) {
        good_heif(p);
        claim_heif_size(p, 16000, 16000);
      },
-     "cannot decode '@': picture of 16000x16000 pixels is too large (at most 67108864 pixels)"},
+     "cannot decode '@': picture of 16000x16000 pixels (256 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
 };
 
 std::string expected(const BadFile& c, const std::string& path) {
@@ -1303,7 +1312,8 @@ TEST_P(TiffKindTest, IsReadAsStoredAndWrittenBackAsDeflate) {
 INSTANTIATE_TEST_SUITE_P(Tiff, TiffKindTest, ::testing::ValuesIn(kTiffCases));
 
 // What a TIFF result keeps: the ICC profile where the stored colour space
-// fits it, the XMP packet and the orientation (as EXIF for other formats).
+// fits it, the XMP packet, the resolution and the orientation (as EXIF for
+// other formats).
 struct TiffKeptCase {
   const char* name;
   const char* icc_space;
@@ -1331,9 +1341,11 @@ TEST_P(TiffKeptTest, ResultCarriesWhatFits) {
   spec.meta.icc = make_icc_profile(c.icc_space, 3000);
   spec.meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
   spec.meta.orientation = 6;
+  spec.meta.dpi = 300;
   write_tiff(path("in.tif"), colourful(30, 20), spec);
   const brenvik_tool::Picture picture = read("in.tif");
-  EXPECT_EQ(exif_orientation(picture.kept->exif), 6) << "what other formats' results carry";
+  EXPECT_EQ(brenvik_tool::exif_orientation(picture.kept->exif), 6u)
+      << "what other formats' results carry";
 
   const Picture pixels = c.gray_pixels ? grayed(colourful(30, 20)) : colourful(30, 20);
   write("out.tif", picture, pixels);
@@ -1343,10 +1355,45 @@ TEST_P(TiffKeptTest, ResultCarriesWhatFits) {
   EXPECT_EQ(result.meta.icc, c.icc_kept ? spec.meta.icc : Bytes());
   EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
   EXPECT_EQ(result.meta.orientation, 6);
+  EXPECT_EQ(result.meta.dpi, 300);
   EXPECT_EQ(largest_difference(result.pixels, pixels), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiff, TiffKeptTest, ::testing::ValuesIn(kTiffKept));
+
+// A TIFF's EXIF directory goes with its orientation into the EXIF the
+// other formats carry, and back into a TIFF result's own EXIF directory;
+// the maker note and links to other directories are left out.
+TEST_F(PictureFileTest, TiffExifDirectoryIsCarriedInEitherByteOrder) {
+  const Picture source = colourful(20, 12);
+  for (const bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+    write_tags_first_tiff(path("in.tif"), source, big_endian, true);
+    brenvik_tool::Picture picture = read("in.tif");
+    ASSERT_NE(picture.pixels, nullptr);
+    const Bytes& exif = picture.kept->exif;
+    EXPECT_EQ(brenvik_tool::exif_orientation(exif), 6u);
+    EXPECT_NE(std::search(exif.begin(), exif.end(), kExifDate, kExifDate + sizeof kExifDate),
+              exif.end());
+    const char kMakerNote[] = "ABCD";
+    EXPECT_EQ(std::search(exif.begin(), exif.end(), kMakerNote, kMakerNote + 4), exif.end());
+
+    write("out.tif", picture, source);
+    TiffFile result;
+    ASSERT_TRUE(read_tiff(path("out.tif"), &result));
+    EXPECT_EQ(result.meta.orientation, 6);
+    EXPECT_EQ(result.exif_date, kExifDate);
+    EXPECT_EQ(result.exif_iso, 400);
+    EXPECT_EQ(largest_difference(result.pixels, source), 0);
+
+    // The same EXIF in a JPEG result (--format).
+    picture.format = &brenvik_tool::kJpegFormat;
+    write("out.jpg", picture, source);
+    JpegFile jpeg;
+    ASSERT_TRUE(read_jpeg(path("out.jpg"), &jpeg));
+    EXPECT_EQ(jpeg.meta.exif, exif);
+  }
+}
 
 TEST_F(PictureFileTest, TiffPagesAfterTheFirstAreLeftOutWithANote) {
   TiffSpec spec;
@@ -1407,8 +1454,7 @@ class ToolRunTest : public PictureFileTest {
 // The tool itself on JPEG files.
 class ToolOnJpegTest : public ToolRunTest {};
 
-// A picture at the pixel limit, 2^26 pixels in a 1-bit palette file of a
-// few kilobytes, converted three ways at once takes the original's pixels
+// A picture of 2^26 pixels in a 1-bit palette file of a few kilobytes, converted three ways at once takes the original's pixels
 // and three results' (16 bytes a pixel) and buffers that do not grow with
 // the picture: results are written from their pixels, PNG rows a band at a
 // time. The estimate pictures are admitted by covers it.
@@ -1420,8 +1466,8 @@ TEST_F(ToolRunTest, PictureAtThePixelLimitTakesSixteenBytesAPixel) {
   GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
 #endif
 #endif
-  constexpr uint32_t kWidth = brenvik_tool::kMaxSide, kHeight = 4096;
-  static_assert(uint64_t{kWidth} * kHeight == brenvik_tool::kMaxPixels, "at the limit");
+  constexpr uint32_t kWidth = 16384, kHeight = 4096;
+  constexpr uint64_t kPixels = uint64_t{kWidth} * kHeight;
   write_two_colour_png(path("limit.png"), kWidth, kHeight);
   const unsigned kResults = 3;
   const Run result = run({"--method", "all", "--jobs", "3", "--out", "res", "limit.png"});
@@ -1429,10 +1475,10 @@ TEST_F(ToolRunTest, PictureAtThePixelLimitTakesSixteenBytesAPixel) {
   for (const char* name : {"limit-grises.png", "limit-sepia.png", "limit-marco.png"}) {
     EXPECT_TRUE(fs::exists(dir_ / "res" / name)) << name;
   }
-  const long pixels_kilobytes = static_cast<long>(4 * (1 + kResults) * (brenvik_tool::kMaxPixels >> 10));
+  const long pixels_kilobytes = static_cast<long>(4 * (1 + kResults) * (kPixels >> 10));
   const long allowance_kilobytes = 32 * 1024;  // code, libraries, buffers
   EXPECT_LE(result.peak_kilobytes, pixels_kilobytes + allowance_kilobytes)
-      << "bytes a pixel: " << 1024.0 * result.peak_kilobytes / brenvik_tool::kMaxPixels;
+      << "bytes a pixel: " << 1024.0 * result.peak_kilobytes / kPixels;
   const uint64_t estimate = brenvik_tool::conversion_memory(kWidth, kHeight, kResults, 3);
   EXPECT_LE(uint64_t(result.peak_kilobytes) << 10, estimate + (uint64_t{16} << 20))
       << "the estimate leaves out more than the code and libraries";
@@ -1456,6 +1502,51 @@ TEST_F(ToolOnJpegTest, ResultsAreJpegsKeepingProfileAndOrientation) {
     EXPECT_EQ(exif_orientation(out.meta.exif), 6);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "res"), fs::directory_iterator()), 3);
+}
+
+// A result in another format than its original's carries the same
+// metadata, and a JPEG result shows transparency over white.
+TEST_F(ToolOnJpegTest, ResultsInAnotherFormatCarryTheMetadata) {
+  const Bytes icc = make_icc_profile("RGB ", 3000);
+  const Bytes exif = make_exif(6);
+  {
+    JpegSpec spec;
+    spec.meta.icc = icc;
+    spec.meta.exif = exif;
+    spec.meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
+    write_jpeg(path("photo.jpg"), colourful(48, 32), spec);
+    const Run result = run({"-m", "sepia", "-o", "sepia.png", "photo.jpg"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    PngFile out;
+    ASSERT_TRUE(read_png_meta(path("sepia.png"), &out));
+    EXPECT_EQ(out.color_type, PNG_COLOR_TYPE_RGB);
+    EXPECT_EQ(out.meta.icc, icc);
+    EXPECT_EQ(exif_orientation(out.meta.exif), 6);
+    EXPECT_EQ(out.meta.xmp, kXmpPacket);
+  }
+  {
+    // Left half transparent (its stored colour black), right half opaque.
+    const Picture picture = make_picture(48, 32, [](uint32_t x, uint32_t) {
+      return x < 24 ? Rgba{0, 0, 0, 0} : Rgba{200, 40, 40, 255};
+    });
+    PngMeta meta;
+    meta.icc = icc;
+    meta.icc_name = "camera";
+    meta.exif = exif;
+    meta.xmp = kXmpPacket;
+    write_png_with(path("cut-out.png"), picture, PNG_COLOR_TYPE_RGB_ALPHA, meta);
+    const Run result = run({"--format", "jpeg", "-m", "gray", "-o", "res", "cut-out.png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    JpegFile out;
+    ASSERT_TRUE(read_jpeg(path("res/cut-out-gray.jpg"), &out));
+    EXPECT_EQ(out.meta.icc, icc);
+    EXPECT_EQ(exif_orientation(out.meta.exif), 6);
+    EXPECT_EQ(std::string(out.meta.xmp.begin(), out.meta.xmp.end()), kXmpPacket);
+    const Rgba shown_transparent = out.pixels.at(4, 16), shown_opaque = out.pixels.at(44, 16);
+    EXPECT_GE(std::min({shown_transparent.r, shown_transparent.g, shown_transparent.b}), 250)
+        << "over white";
+    EXPECT_NEAR(shown_opaque.r, (200 + 40 + 40) / 3, 3);
+  }
 }
 
 // Y sampled 4x4 and Cb, Cr 1x1: a valid progressive JPEG of a couple of
@@ -1490,6 +1581,38 @@ TEST_F(ToolOnJpegTest, FormatIsToldByContentNotName) {
   EXPECT_TRUE(read_jpeg(path("a/looks-marco.jpg"), &jpeg));
   Picture png;
   EXPECT_TRUE(read_rgba_png(path("b/looks-marco.png"), &png));
+}
+
+// Every format is read from a pipe as from a file: read whole, then
+// decoded from memory (a reader that asks its file's descriptor fails).
+TEST_F(ToolOnJpegTest, EveryFormatIsReadFromAPipe) {
+  struct Source {
+    const char* name;
+    void (*make)(const std::string& path);
+    const char* result;
+  };
+  const Source sources[] = {
+      {"png", [](const std::string& p) { write_png(p, colourful(40, 30), Layout{PNG_COLOR_TYPE_RGB, 8}); },
+       "res/fifo-sepia.png"},
+      {"jpeg", [](const std::string& p) { good_jpeg(p); }, "res/fifo-sepia.jpg"},
+      {"heic", [](const std::string& p) { good_heif(p); }, "res/fifo-sepia.heic"},
+      {"avif", [](const std::string& p) { good_heif(p, true); }, "res/fifo-sepia.avif"},
+  };
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    source.make(path("picture"));
+    const Bytes bytes = read_bytes(path("picture"));
+    std::thread feeder([&] {
+      std::ofstream out(fifo, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    });
+    const Run result = run({"-m", "sepia", "-o", "res", "fifo"});
+    feeder.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::exists(path(source.result)));
+  }
 }
 
 TEST_F(ToolOnJpegTest, TiffPagesLeftOutAreANoteNotAFailure) {
