@@ -46,6 +46,17 @@ int on_error(TIFF* tiff, void* user, const char*, const char* format, va_list ar
     if (!name.empty() && messages->error.compare(0, name.size(), name) == 0) {
       messages->error.erase(0, name.size());
     }
+    // Some go on over several lines; a refusal is one.
+    std::string line;
+    for (const char c : messages->error) {
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+        line += c;
+      } else if (!line.empty() && line.back() != ' ') {
+        line += ' ';
+      }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    messages->error = line;
   }
   return 1;  // handled: libtiff prints nothing itself
 }
