@@ -236,23 +236,11 @@ void write_tiff(const std::string& path, const Picture& picture, const TiffSpec&
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG,
                  spec.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, spec.compression);
-    uint16_t photometric = PHOTOMETRIC_RGB;
-    switch (spec.colour) {
-      case TiffColour::kGray:
-        photometric = PHOTOMETRIC_MINISBLACK;
-        break;
-      case TiffColour::kMinIsWhite:
-        photometric = PHOTOMETRIC_MINISWHITE;
-        break;
-      case TiffColour::kPalette:
-        photometric = PHOTOMETRIC_PALETTE;
-        break;
-      case TiffColour::kYcbcrJpeg:
-        photometric = PHOTOMETRIC_YCBCR;
-        break;
-      case TiffColour::kRgb:
-        break;
-    }
+    // In TiffColour's order.
+    static const uint16_t kPhotometric[] = {PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISWHITE,
+                                            PHOTOMETRIC_RGB, PHOTOMETRIC_PALETTE,
+                                            PHOTOMETRIC_YCBCR};
+    const uint16_t photometric = kPhotometric[static_cast<int>(spec.colour)];
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
     if (spec.compression == COMPRESSION_JPEG) {
       TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 90);

@@ -44,6 +44,7 @@ struct WebpFile {
 // Reads a WebP. Returns false (and adds a test failure) when libwebp cannot.
 bool read_webp(const std::string& path, WebpFile* file);
 
+// write_tiff maps these to photometric values in this order.
 enum class TiffColour { kGray, kMinIsWhite, kRgb, kPalette, kYcbcrJpeg };
 enum class TiffAlpha { kNone, kStraight, kPremultiplied };
 
