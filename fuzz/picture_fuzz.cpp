@@ -39,7 +39,7 @@ using host_platform::OwnedBitmap;
 
 constexpr uint64_t kMaxPixelsRead = uint64_t{1} << 26;
 constexpr uint64_t kMaxPixelsWritten = uint64_t{1} << 22;
-static_assert(kMaxPixelsRead == brenvik_tool::kMaxPixels, "the tool's limit is the fuzzer's");
+
 
 MemoryFile* g_input;
 MemoryFile* g_output;
@@ -71,6 +71,9 @@ void check_heap(uint64_t pixels, size_t file_size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   host_platform::set_log_echo(false);
+  // The tool's own limit for this run, as --max-megapixels sets it: its
+  // default of 200 MP would need more than -rss_limit_mb under a sanitizer.
+  brenvik_tool::set_max_pixels(kMaxPixelsRead);
   brenvik_fuzz::HeapMeter::install();
   g_input = new MemoryFile("input");
   g_output = new MemoryFile("result");

@@ -113,7 +113,8 @@ inline void gray16(const uint8_t* src, uint8_t* dst) {
 // arm64: sixteen pixels a pass as four q-register planes, written as
 // assembly in an order for the in-order little cores (Cortex-A55, A510), on
 // which a result used before its latency has passed stalls the pipeline: the
-// compiler's order took 4.31 and 3.50 cycles a pixel by LLVM 19's models.
+// same arithmetic in intrinsics, as clang ordered it, took 4.31 and 3.50
+// cycles a pixel by LLVM 19's models.
 // The arithmetic is that of armeabi-v7a's sepia8 below, for each half of 8
 // pixels (umull for the low half of each plane, umull2 for the high one, one
 // copy of each byte weight serving both): Y and E for red and green, blue's

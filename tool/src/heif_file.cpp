@@ -172,8 +172,10 @@ void keep_metadata(const heif_image_handle* handle, KeptData& kept) {
   if (kept.icc.empty() && !failed(heif_image_handle_get_nclx_color_profile(handle, &nclx))) {
     kept.nclx_primaries = static_cast<uint16_t>(nclx->color_primaries);
     kept.nclx_transfer = static_cast<uint16_t>(nclx->transfer_characteristics);
-    heif_nclx_color_profile_free(nclx);
   }
+  // libheif hands over the profile with an error too, when one of its
+  // values is one it does not know.
+  heif_nclx_color_profile_free(nclx);
 
   // EXIF in HEIF: a 4-byte offset from there to the TIFF header, then the
   // EXIF proper.
@@ -192,13 +194,102 @@ void keep_metadata(const heif_image_handle* handle, KeptData& kept) {
   kept.xmp = metadata(handle, "mime", "application/rdf+xml");
 }
 
+// The size of `file`, read from its start, by seeking (a file in memory
+// has no descriptor to ask); -1 when it cannot be told.
+int64_t size_of(std::FILE* file) {
+  if (fseeko(file, 0, SEEK_END) != 0) return -1;
+  const int64_t size = ftello(file);
+  return fseeko(file, 0, SEEK_SET) == 0 ? size : -1;
+}
+
+// The primary image's size, from the boxes libheif reads before any image
+// data.
+bool heif_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
+  FileReader source{file, size_of(file)};
+  if (source.size < 0) return false;
+  const heif_reader reader = make_reader();
+  Context context(heif_context_alloc());
+  if (context == nullptr) return false;
+  heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(kMaxSide) + 1);
+  if (failed(heif_context_read_from_reader(context.get(), &reader, &source, nullptr))) return false;
+  heif_image_handle* raw_handle = nullptr;
+  if (failed(heif_context_get_primary_image_handle(context.get(), &raw_handle))) return false;
+  const Handle handle(raw_handle);
+  const int w = heif_image_handle_get_width(handle.get());
+  const int h = heif_image_handle_get_height(handle.get());
+  if (w <= 0 || h <= 0) return false;
+  *width = static_cast<uint32_t>(w);
+  *height = static_cast<uint32_t>(h);
+  return true;
+}
+
+// libheif's time to read a file's structure grows with the square of its
+// items (images, tiles, metadata): 16384 of them, 720 KB, take 11 s, 4096
+// take 1.2 s. Phones write a few dozen (a 12 MP photo: 48 tiles, a
+// thumbnail, EXIF, depth and gain map images); a picture at the size limit
+// in 512 x 512 tiles has 256, in 256 x 256 tiles 1024.
+constexpr uint64_t kMaxItems = 2048;
+
+// A box's type and where its contents start and end, from its header at
+// `at`; false when the header does not fit before `end`.
+struct Box {
+  char type[4];
+  int64_t body, end;
+};
+
+bool read_box(std::FILE* file, int64_t at, int64_t end, Box* box) {
+  uint8_t header[16];
+  if (at + 8 > end || fseeko(file, at, SEEK_SET) != 0 || std::fread(header, 1, 8, file) != 8) {
+    return false;
+  }
+  uint64_t size = uint64_t{header[0]} << 24 | uint64_t{header[1]} << 16 |
+                  uint64_t{header[2]} << 8 | header[3];
+  std::memcpy(box->type, header + 4, 4);
+  box->body = at + 8;
+  if (size == 1) {  // the size follows, in 64 bits
+    if (at + 16 > end || std::fread(header + 8, 1, 8, file) != 8) return false;
+    size = 0;
+    for (int i = 8; i < 16; ++i) size = size << 8 | header[i];
+    box->body = at + 16;
+  } else if (size == 0) {  // to the end
+    size = static_cast<uint64_t>(end - at);
+  }
+  if (size < static_cast<uint64_t>(box->body - at) || size > static_cast<uint64_t>(end - at)) {
+    return false;
+  }
+  box->end = at + static_cast<int64_t>(size);
+  return true;
+}
+
+// The number of items the file's meta box lists in its iinf box, or 0 when
+// the boxes cannot be walked (libheif then says what is wrong).
+uint64_t item_count(std::FILE* file, int64_t file_size) {
+  Box box{};
+  int64_t at = 0;
+  while (read_box(file, at, file_size, &box) && std::memcmp(box.type, "meta", 4) != 0) at = box.end;
+  if (std::memcmp(box.type, "meta", 4) != 0) return 0;
+  const int64_t meta_end = box.end;
+  at = box.body + 4;  // after the version and flags
+  while (read_box(file, at, meta_end, &box) && std::memcmp(box.type, "iinf", 4) != 0) at = box.end;
+  uint8_t count[8];
+  if (std::memcmp(box.type, "iinf", 4) != 0 || box.body + 6 > box.end ||
+      std::fread(count, 1, 6, file) != 6) {
+    return 0;
+  }
+  // Version 0 counts in 16 bits, later ones in 32.
+  return count[0] == 0 ? uint64_t{count[4]} << 8 | count[5]
+                       : (box.body + 8 <= box.end && std::fread(count + 6, 1, 2, file) == 2
+                              ? uint64_t{count[4]} << 24 | uint64_t{count[5]} << 16 |
+                                    uint64_t{count[6]} << 8 | count[7]
+                              : 0);
+}
+
 bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std::string* error) {
-  struct stat status {};
-  if (fstat(fileno(file), &status) != 0) {
+  FileReader source{file, size_of(file)};
+  if (source.size < 0) {
     *error = "cannot read " + quoted + ": " + std::strerror(errno);
     return false;
   }
-  FileReader source{file, static_cast<int64_t>(status.st_size)};
   const heif_reader reader = make_reader();
   auto fail = [&](const std::string& reason) {
     *error = source.read_errno != 0 ? "cannot read " + quoted + ": " + std::strerror(source.read_errno)
@@ -215,6 +306,16 @@ bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std
     }
     return fail(message_of(result));
   };
+
+  const uint64_t items = item_count(file, source.size);
+  if (items > kMaxItems) {
+    return fail("the file has " + std::to_string(items) + " items, more than " +
+                std::to_string(kMaxItems));
+  }
+  if (std::ferror(file) || fseeko(file, 0, SEEK_SET) != 0) {
+    source.read_errno = errno;
+    return fail("");
+  }
 
   Context context(heif_context_alloc());
   if (context == nullptr) return fail("out of memory");
@@ -519,7 +620,8 @@ bool write_avif(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
 
 }  // namespace
 
-const PictureFormat kHeicFormat = {"HEIC", ".heic", sniff_heic, read_heif, write_heic};
-const PictureFormat kAvifFormat = {"AVIF", ".avif", sniff_avif, read_heif, write_avif};
+const PictureFormat kHeicFormat = {"HEIC",     ".heic",          sniff_heic, read_heif,
+                                   write_heic, heif_header_size, {"heif"},   {".heif", ".hif"}};
+const PictureFormat kAvifFormat = {"AVIF", ".avif", sniff_avif, read_heif, write_avif, heif_header_size};
 
 }  // namespace brenvik_tool

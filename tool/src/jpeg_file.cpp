@@ -377,6 +377,20 @@ void write_app1(WriteState& state, const void* header, size_t header_size,
                     static_cast<unsigned>(state.marker.size()));
 }
 
+// A row of straight RGBA as it shows over white, in RGB or (gray) one level
+// a pixel: what image viewers and page layouts show of a transparent
+// picture, where the colour a transparent pixel happens to store would show
+// instead if alpha were only dropped.
+void flatten_row(const uint8_t* rgba, uint32_t width, bool gray, JSAMPLE* out) {
+  const int channels = gray ? 1 : 3;
+  for (uint32_t x = 0; x < width; ++x, rgba += 4) {
+    const unsigned alpha = rgba[3];
+    for (int c = 0; c < channels; ++c) {
+      *out++ = static_cast<JSAMPLE>((rgba[c] * alpha + 255 * (255 - alpha) + 127) / 255);
+    }
+  }
+}
+
 bool encode(WriteState& state) {
   if (setjmp(state.error.jump)) return false;
 
@@ -387,9 +401,11 @@ bool encode(WriteState& state) {
   jpeg_stdio_dest(&cinfo, state.file);
   cinfo.image_width = description.width;
   cinfo.image_height = description.height;
-  // A JPEG holds no alpha; libjpeg-turbo skips the fourth byte of RGBA.
-  cinfo.input_components = state.storage.gray ? 1 : 4;
-  cinfo.in_color_space = state.storage.gray ? JCS_GRAYSCALE : JCS_EXT_RGBA;
+  // A JPEG holds no alpha: libjpeg-turbo skips the fourth byte of opaque
+  // RGBA, and translucent pixels are first put over white (flatten_row).
+  const bool flatten = state.storage.alpha;
+  cinfo.input_components = state.storage.gray ? 1 : flatten ? 3 : 4;
+  cinfo.in_color_space = state.storage.gray ? JCS_GRAYSCALE : flatten ? JCS_RGB : JCS_EXT_RGBA;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, state.quality, TRUE);
   // The standard Huffman tables. Tables made for the picture write 12 to
@@ -421,7 +437,10 @@ bool encode(WriteState& state) {
 
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = state.image->pixel(0, cinfo.next_scanline);
-    if (state.storage.gray) {
+    if (flatten) {
+      flatten_row(row, description.width, state.storage.gray, state.row.data());
+      row = state.row.data();
+    } else if (state.storage.gray) {
       for (uint32_t x = 0; x < description.width; ++x) state.row[x] = row[4 * x];
       row = state.row.data();
     }
@@ -442,7 +461,9 @@ bool write_jpeg(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
   state.kept = &kept;
   state.quality = options.quality > 0 ? std::min(100, options.quality) : kDefaultQuality;
   state.storage = choose_storage(image, kept);
-  if (state.storage.gray) state.row.resize(image.bitmap.info.width);
+  if (state.storage.gray || state.storage.alpha) {
+    state.row.resize(size_t{image.bitmap.info.width} * (state.storage.gray ? 1 : 3));
+  }
   const bool ok = encode(state);
   jpeg_destroy_compress(&state.cinfo);
   if (!ok) {
@@ -455,6 +476,34 @@ bool write_jpeg(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
   return ok;
 }
 
+// The size in the frame header (SOFn), found by walking the markers before
+// it; libjpeg would read the same markers, saving or skipping each.
+bool jpeg_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
+  if (std::fgetc(file) != 0xff || std::fgetc(file) != 0xd8) return false;
+  for (;;) {
+    int marker = std::fgetc(file);
+    if (marker != 0xff) return false;
+    while (marker == 0xff) marker = std::fgetc(file);  // fill bytes
+    if (marker == EOF) return false;
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;  // no length
+    const int high = std::fgetc(file), low = std::fgetc(file);
+    if (high == EOF || low == EOF) return false;
+    const int length = high << 8 | low;
+    if (length < 2) return false;
+    const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
+                       marker != 0xcc;
+    if (frame) {
+      uint8_t header[5];
+      if (length < 7 || std::fread(header, 1, sizeof header, file) != sizeof header) return false;
+      *height = uint32_t{header[1]} << 8 | header[2];
+      *width = uint32_t{header[3]} << 8 | header[4];
+      return *width != 0 && *height != 0;
+    }
+    if (marker == 0xda || marker == 0xd9) return false;  // image data before any frame
+    if (std::fseek(file, length - 2, SEEK_CUR) != 0) return false;
+  }
+}
+
 }  // namespace
 
 // libjpeg compresses a strip of rows at a time: a few rows of each
@@ -463,6 +512,7 @@ uint64_t jpeg_write_memory(uint32_t width, uint32_t) {
   return 64 * uint64_t{width} + (uint64_t{1} << 20);
 }
 
-const PictureFormat kJpegFormat = {"JPEG", ".jpg", sniff_jpeg, read_jpeg, write_jpeg};
+const PictureFormat kJpegFormat = {
+    "JPEG", ".jpg", sniff_jpeg, read_jpeg, write_jpeg, jpeg_header_size, {"jpg"}, {".jpeg", ".jpe"}};
 
 }  // namespace brenvik_tool

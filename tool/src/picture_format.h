@@ -14,10 +14,11 @@
 
 namespace brenvik_tool {
 
-// Pictures larger than this are refused before any pixel memory is taken:
-// a few bytes of header can claim gigabytes of pixels.
-constexpr uint32_t kMaxSide = 16384;
-constexpr uint64_t kMaxPixels = uint64_t{1} << 26;  // 256 MiB as RGBA
+// Pictures wider or taller than this are refused before any pixel memory is
+// taken: a few bytes of header can claim gigabytes of pixels. JPEG's own
+// limit, so that any panorama a camera writes fits; the number of pixels in
+// all is bounded by max_pixels() (picture_file.h).
+constexpr uint32_t kMaxSide = 65535;
 
 // Everything a result carries over from its original besides the pixels.
 // Each reader fills what its format has; each writer stores what its format
@@ -64,8 +65,8 @@ struct KeptData {
 
 class PictureFormat {
  public:
-  const char* name;       // "PNG"
-  const char* extension;  // of its results, with the dot
+  const char* name;       // "PNG"; lower-cased, also a name --format takes
+  const char* extension;  // of results the tool names, with the dot; also one that names it
   // True when a file starting with `size` bytes `start` (at most
   // kSniffBytes) is of this format.
   bool (*sniff)(const uint8_t* start, size_t size);
@@ -77,6 +78,16 @@ class PictureFormat {
   // reason, without a file name.
   bool (*write)(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap& pixels,
                 const WriteOptions& options, std::string* error);
+  // Reads the picture's width and height from the header of `file`, read
+  // from its start, without decoding it: what the memory budget admits a
+  // picture by. Null, or false returned: the size is not known before
+  // decoding, and the picture is admitted as one of the largest allowed.
+  bool (*header_size)(std::FILE* file, uint32_t* width, uint32_t* height) = nullptr;
+  // More names --format takes and file name endings that choose this format
+  // (lower case, the endings with their dot), besides `name` and
+  // `extension`; unused entries null.
+  const char* other_names[4] = {};
+  const char* other_extensions[4] = {};
 };
 
 // Enough for HEIF's ftyp box with a few compatible brands.

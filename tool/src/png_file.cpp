@@ -76,8 +76,8 @@ struct PngContext {
   std::string problem;  // a size problem found after the header, for on_png_error
 };
 
-#define BRENVIK_MAX_SIDE_TEXT "16384"
-static_assert(kMaxSide == 16384, "BRENVIK_MAX_SIDE_TEXT is kMaxSide as text");
+#define BRENVIK_MAX_SIDE_TEXT "65535"
+static_assert(kMaxSide == 65535, "BRENVIK_MAX_SIDE_TEXT is kMaxSide as text");
 // What size_problem() says of a side beyond the limit.
 const char kTooWide[] = "picture is wider or taller than " BRENVIK_MAX_SIDE_TEXT " pixels";
 
@@ -395,9 +395,8 @@ struct Compressor {
 };
 
 // A band's rows filtered and deflated, in one of the buffers a picture's
-// bands take turns in.
-// Buffers are left uninitialised: the pages of compressed data the band
-// does not fill are never touched.
+// bands take turns in. Buffers are left uninitialised: the pages of
+// compressed data a band does not fill are never touched.
 struct Band {
   std::unique_ptr<uint8_t[]> rows;      // two rows in the stored layout, four filtered
   std::unique_ptr<uint8_t[]> filtered;  // the band's rows, filtered
@@ -444,8 +443,11 @@ bool continue_stream(Compressor& compressor, Band& band) {
   if ((start[header] & mark) == 0) return false;
   start[header] = static_cast<uint8_t>(start[header] & ~mark);
   // A stored block's header is three zero bits, then zeros to the byte
-  // boundary, then the lengths 0 and 0xffff; libdeflate pads with zeros,
-  // so the header fits in the padding when there are three bits of it.
+  // boundary, then the lengths 0 and 0xffff. The padding (the last byte's
+  // high bits) is cleared, so the header fits in it when there are three
+  // bits of it.
+  uint8_t& end = start[band.deflated_size - 1];
+  end = static_cast<uint8_t>(end & ((1u << (8 - padding)) - 1));
   static const uint8_t kEmptyStored[5] = {0, 0, 0, 0xff, 0xff};
   const size_t skip = padding >= 3 ? 1 : 0;
   std::memcpy(start + band.deflated_size, kEmptyStored + skip, sizeof kEmptyStored - skip);
@@ -833,6 +835,18 @@ bool write_png(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap
   return ok;
 }
 
+// The size in the IHDR chunk, which follows the signature.
+bool png_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
+  uint8_t start[24];
+  if (std::fread(start, 1, sizeof start, file) != sizeof start ||
+      std::memcmp(start + 12, "IHDR", 4) != 0) {
+    return false;
+  }
+  *width = png_get_uint_32(start + 16);
+  *height = png_get_uint_32(start + 20);
+  return true;
+}
+
 }  // namespace
 
 uint64_t png_write_memory(uint32_t width, uint32_t height, unsigned threads) {
@@ -842,6 +856,6 @@ uint64_t png_write_memory(uint32_t width, uint32_t height, unsigned threads) {
   return std::max(1u, threads) * (kBandsAheadPerThread * band + kThreadBytes);
 }
 
-const PictureFormat kPngFormat = {"PNG", ".png", sniff_png, read_png, write_png};
+const PictureFormat kPngFormat = {"PNG", ".png", sniff_png, read_png, write_png, png_header_size};
 
 }  // namespace brenvik_tool

@@ -682,6 +682,22 @@ uint64_t tiff_write_memory(uint32_t width, uint32_t) {
   return 2 * std::max<uint64_t>(kStripBytes, 4 * uint64_t{width}) + (uint64_t{1} << 20);
 }
 
-const PictureFormat kTiffFormat = {"TIFF", ".tif", sniff_tiff, read_tiff, write_tiff};
+namespace {
+
+// The first page's size, from its directory, before any strip is read.
+bool tiff_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
+  Messages messages;
+  Options options(&messages);
+  if (options.options == nullptr) return false;
+  TiffHandle tiff(TIFFClientOpenExt("header", "rm", file, stream_read, stream_write, stream_seek,
+                                    no_close, stream_size, no_map, no_unmap, options.options));
+  return tiff != nullptr && TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, width) == 1 &&
+         TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, height) == 1 && *width != 0 && *height != 0;
+}
+
+}  // namespace
+
+const PictureFormat kTiffFormat = {"TIFF",     ".tif",           sniff_tiff, read_tiff,
+                                   write_tiff, tiff_header_size, {"tif"},    {".tiff"}};
 
 }  // namespace brenvik_tool

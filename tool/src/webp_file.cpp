@@ -89,6 +89,7 @@ bool read_webp(std::FILE* file, const std::string& quoted, Picture* picture, std
   };
   // The header tells the file's length, and the first chunks the picture's
   // size and kind: both are checked before the file or its pixels take memory.
+  const uint64_t stored = file_size(file);  // 0: not known
   std::vector<uint8_t> bytes(64);
   const size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
   if (got < bytes.size() && std::ferror(file)) {
@@ -98,6 +99,9 @@ bool read_webp(std::FILE* file, const std::string& quoted, Picture* picture, std
   if (got < kRiffHeader) return fail("the file ends too early");
   const uint64_t length = uint64_t{little_endian_32(bytes.data() + 4)} + 8;
   if (length > kMaxFileBytes) return fail("its header claims more than 1 GiB of data");
+  // A length past the file's end would take memory for bytes that are not
+  // there: a 300-byte file could claim a gigabyte.
+  if (stored != 0 && length > stored) return fail("the file ends too early");
   bytes.resize(got);
   WebPBitstreamFeatures features;
   VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
@@ -259,6 +263,25 @@ uint64_t webp_write_memory(uint32_t width, uint32_t height) {
   return 28 * uint64_t{width} * height + (uint64_t{1} << 20);
 }
 
-const PictureFormat kWebpFormat = {"WebP", ".webp", sniff_webp, read_webp, write_webp};
+namespace {
+
+// The canvas size, from the first chunks.
+bool webp_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
+  uint8_t start[64];
+  const size_t got = std::fread(start, 1, sizeof start, file);
+  WebPBitstreamFeatures features;
+  const VP8StatusCode status = WebPGetFeatures(start, got, &features);
+  if ((status != VP8_STATUS_OK && status != VP8_STATUS_NOT_ENOUGH_DATA) || features.width <= 0 ||
+      features.height <= 0) {
+    return false;
+  }
+  *width = static_cast<uint32_t>(features.width);
+  *height = static_cast<uint32_t>(features.height);
+  return true;
+}
+
+}  // namespace
+
+const PictureFormat kWebpFormat = {"WebP", ".webp", sniff_webp, read_webp, write_webp, webp_header_size};
 
 }  // namespace brenvik_tool

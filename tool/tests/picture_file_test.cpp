@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <tiff.h>
@@ -880,18 +881,20 @@ const BadFile kBadFiles[] = {
        write_jpeg(p, colourful(16, 16), spec);
      },
      "'@' is a CMYK JPEG, which brenvik does not convert"},
-    {"jpeg_too_wide",
+    {"jpeg_panorama_too_large",
      [](const std::string& p) {
        good_jpeg(p);
-       claim_jpeg_size(p, 60000, 8);
+       claim_jpeg_size(p, 65500, 3100);  // libjpeg's widest
      },
-     "cannot decode '@': picture is wider or taller than 16384 pixels"},
+     "cannot decode '@': picture of 65500x3100 pixels (203.1 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
     {"jpeg_too_large",
      [](const std::string& p) {
        good_jpeg(p);
        claim_jpeg_size(p, 16000, 16000);
      },
-     "cannot decode '@': picture of 16000x16000 pixels is too large (at most 67108864 pixels)"},
+     "cannot decode '@': picture of 16000x16000 pixels (256 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
     {"jpeg_of_no_height",
      [](const std::string& p) {
        good_jpeg(p);
@@ -929,7 +932,8 @@ const BadFile kBadFiles[] = {
        f.seekp(26);  // the VP8 frame header's size: 16383 x 16383
        f.write("\xff\x3f\xff\x3f", 4);
      },
-     "cannot decode '@': picture of 16383x16383 pixels is too large (at most 67108864 pixels)"},
+     "cannot decode '@': picture of 16383x16383 pixels (268.4 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
     // libtiff writes the directory after the data: a cut file has none.
     {"truncated_tiff",
      [](const std::string& p) {
@@ -963,19 +967,23 @@ const BadFile kBadFiles[] = {
        overwrite_at(p, 0.3, "\xff\xd0\xff\xd3\xff\x01");  // in the strips, before the tags
      },
      "cannot decode '@': Corrupt JPEG data"},
-    {"tiff_too_wide",
+    // The widest a 16-bit width tag can claim is within the side limit.
+    {"tiff_panorama_too_large",
      [](const std::string& p) {
        write_tiff(p, colourful(16, 16), TiffSpec());
-       set_tiff_tag(p, TIFFTAG_IMAGEWIDTH, 60000);
+       set_tiff_tag(p, TIFFTAG_IMAGEWIDTH, 65535);
+       set_tiff_tag(p, TIFFTAG_IMAGELENGTH, 4000);
      },
-     "cannot decode '@': picture is wider or taller than 16384 pixels"},
+     "cannot decode '@': picture of 65535x4000 pixels (262.1 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
     {"tiff_too_large",
      [](const std::string& p) {
        write_tiff(p, colourful(16, 16), TiffSpec());
        set_tiff_tag(p, TIFFTAG_IMAGEWIDTH, 16000);
        set_tiff_tag(p, TIFFTAG_IMAGELENGTH, 16000);
      },
-     "cannot decode '@': picture of 16000x16000 pixels is too large (at most 67108864 pixels)"},
+     "cannot decode '@': picture of 16000x16000 pixels (256 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
     // A tile of 512 MiB claimed by a 3 KB file: refused before it is taken.
     {"tiff_tiles_too_large",
      [](const std::string& p) {
@@ -1018,18 +1026,34 @@ const BadFile kBadFiles[] = {
        spoil_heif_data(p);
      },
      "cannot decode '@': Invalid input: "},
+    // libheif's time to read the boxes grows with the square of the items
+    // they list: a count past the limit is refused before libheif reads.
+    {"heic_with_too_many_items",
+     [](const std::string& p) {
+       good_heif(p);
+       Bytes bytes = read_bytes(p);
+       const char kIinf[] = "iinf";
+       const auto iinf = std::search(bytes.begin(), bytes.end(), kIinf, kIinf + 4);
+       ASSERT_LE(iinf + 10, bytes.end());
+       ASSERT_EQ(iinf[4], 0) << "version 0: a 16-bit count";
+       iinf[8] = 3000 >> 8;
+       iinf[9] = 3000 & 0xff;
+       write_bytes(p, bytes);
+     },
+     "cannot decode '@': the file has 3000 items, more than 2048"},
     {"heic_too_wide",
      [](const std::string& p) {
        good_heif(p);
-       claim_heif_size(p, 60000, 8);
+       claim_heif_size(p, 65536, 8);
      },
-     "cannot decode '@': picture is wider or taller than 16384 pixels"},
+     "cannot decode '@': picture is wider or taller than 65535 pixels"},
     {"heic_too_large",
      [](const std::string& p) {
        good_heif(p);
        claim_heif_size(p, 16000, 16000);
      },
-     "cannot decode '@': picture of 16000x16000 pixels is too large (at most 67108864 pixels)"},
+     "cannot decode '@': picture of 16000x16000 pixels (256 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
 };
 
 std::string expected(const BadFile& c, const std::string& path) {
@@ -1430,8 +1454,7 @@ class ToolRunTest : public PictureFileTest {
 // The tool itself on JPEG files.
 class ToolOnJpegTest : public ToolRunTest {};
 
-// A picture at the pixel limit, 2^26 pixels in a 1-bit palette file of a
-// few kilobytes, converted three ways at once takes the original's pixels
+// A picture of 2^26 pixels in a 1-bit palette file of a few kilobytes, converted three ways at once takes the original's pixels
 // and three results' (16 bytes a pixel) and buffers that do not grow with
 // the picture: results are written from their pixels, PNG rows a band at a
 // time. The estimate pictures are admitted by covers it.
@@ -1443,8 +1466,8 @@ TEST_F(ToolRunTest, PictureAtThePixelLimitTakesSixteenBytesAPixel) {
   GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
 #endif
 #endif
-  constexpr uint32_t kWidth = brenvik_tool::kMaxSide, kHeight = 4096;
-  static_assert(uint64_t{kWidth} * kHeight == brenvik_tool::kMaxPixels, "at the limit");
+  constexpr uint32_t kWidth = 16384, kHeight = 4096;
+  constexpr uint64_t kPixels = uint64_t{kWidth} * kHeight;
   write_two_colour_png(path("limit.png"), kWidth, kHeight);
   const unsigned kResults = 3;
   const Run result = run({"--method", "all", "--jobs", "3", "--out", "res", "limit.png"});
@@ -1452,10 +1475,10 @@ TEST_F(ToolRunTest, PictureAtThePixelLimitTakesSixteenBytesAPixel) {
   for (const char* name : {"limit-grises.png", "limit-sepia.png", "limit-marco.png"}) {
     EXPECT_TRUE(fs::exists(dir_ / "res" / name)) << name;
   }
-  const long pixels_kilobytes = static_cast<long>(4 * (1 + kResults) * (brenvik_tool::kMaxPixels >> 10));
+  const long pixels_kilobytes = static_cast<long>(4 * (1 + kResults) * (kPixels >> 10));
   const long allowance_kilobytes = 32 * 1024;  // code, libraries, buffers
   EXPECT_LE(result.peak_kilobytes, pixels_kilobytes + allowance_kilobytes)
-      << "bytes a pixel: " << 1024.0 * result.peak_kilobytes / brenvik_tool::kMaxPixels;
+      << "bytes a pixel: " << 1024.0 * result.peak_kilobytes / kPixels;
   const uint64_t estimate = brenvik_tool::conversion_memory(kWidth, kHeight, kResults, 3);
   EXPECT_LE(uint64_t(result.peak_kilobytes) << 10, estimate + (uint64_t{16} << 20))
       << "the estimate leaves out more than the code and libraries";
@@ -1479,6 +1502,51 @@ TEST_F(ToolOnJpegTest, ResultsAreJpegsKeepingProfileAndOrientation) {
     EXPECT_EQ(exif_orientation(out.meta.exif), 6);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "res"), fs::directory_iterator()), 3);
+}
+
+// A result in another format than its original's carries the same
+// metadata, and a JPEG result shows transparency over white.
+TEST_F(ToolOnJpegTest, ResultsInAnotherFormatCarryTheMetadata) {
+  const Bytes icc = make_icc_profile("RGB ", 3000);
+  const Bytes exif = make_exif(6);
+  {
+    JpegSpec spec;
+    spec.meta.icc = icc;
+    spec.meta.exif = exif;
+    spec.meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
+    write_jpeg(path("photo.jpg"), colourful(48, 32), spec);
+    const Run result = run({"-m", "sepia", "-o", "sepia.png", "photo.jpg"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    PngFile out;
+    ASSERT_TRUE(read_png_meta(path("sepia.png"), &out));
+    EXPECT_EQ(out.color_type, PNG_COLOR_TYPE_RGB);
+    EXPECT_EQ(out.meta.icc, icc);
+    EXPECT_EQ(exif_orientation(out.meta.exif), 6);
+    EXPECT_EQ(out.meta.xmp, kXmpPacket);
+  }
+  {
+    // Left half transparent (its stored colour black), right half opaque.
+    const Picture picture = make_picture(48, 32, [](uint32_t x, uint32_t) {
+      return x < 24 ? Rgba{0, 0, 0, 0} : Rgba{200, 40, 40, 255};
+    });
+    PngMeta meta;
+    meta.icc = icc;
+    meta.icc_name = "camera";
+    meta.exif = exif;
+    meta.xmp = kXmpPacket;
+    write_png_with(path("cut-out.png"), picture, PNG_COLOR_TYPE_RGB_ALPHA, meta);
+    const Run result = run({"--format", "jpeg", "-m", "gray", "-o", "res", "cut-out.png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    JpegFile out;
+    ASSERT_TRUE(read_jpeg(path("res/cut-out-gray.jpg"), &out));
+    EXPECT_EQ(out.meta.icc, icc);
+    EXPECT_EQ(exif_orientation(out.meta.exif), 6);
+    EXPECT_EQ(std::string(out.meta.xmp.begin(), out.meta.xmp.end()), kXmpPacket);
+    const Rgba shown_transparent = out.pixels.at(4, 16), shown_opaque = out.pixels.at(44, 16);
+    EXPECT_GE(std::min({shown_transparent.r, shown_transparent.g, shown_transparent.b}), 250)
+        << "over white";
+    EXPECT_NEAR(shown_opaque.r, (200 + 40 + 40) / 3, 3);
+  }
 }
 
 // Y sampled 4x4 and Cb, Cr 1x1: a valid progressive JPEG of a couple of
@@ -1513,6 +1581,38 @@ TEST_F(ToolOnJpegTest, FormatIsToldByContentNotName) {
   EXPECT_TRUE(read_jpeg(path("a/looks-marco.jpg"), &jpeg));
   Picture png;
   EXPECT_TRUE(read_rgba_png(path("b/looks-marco.png"), &png));
+}
+
+// Every format is read from a pipe as from a file: read whole, then
+// decoded from memory (a reader that asks its file's descriptor fails).
+TEST_F(ToolOnJpegTest, EveryFormatIsReadFromAPipe) {
+  struct Source {
+    const char* name;
+    void (*make)(const std::string& path);
+    const char* result;
+  };
+  const Source sources[] = {
+      {"png", [](const std::string& p) { write_png(p, colourful(40, 30), Layout{PNG_COLOR_TYPE_RGB, 8}); },
+       "res/fifo-sepia.png"},
+      {"jpeg", [](const std::string& p) { good_jpeg(p); }, "res/fifo-sepia.jpg"},
+      {"heic", [](const std::string& p) { good_heif(p); }, "res/fifo-sepia.heic"},
+      {"avif", [](const std::string& p) { good_heif(p, true); }, "res/fifo-sepia.avif"},
+  };
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    source.make(path("picture"));
+    const Bytes bytes = read_bytes(path("picture"));
+    std::thread feeder([&] {
+      std::ofstream out(fifo, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    });
+    const Run result = run({"-m", "sepia", "-o", "res", "fifo"});
+    feeder.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::exists(path(source.result)));
+  }
 }
 
 TEST_F(ToolOnJpegTest, TiffPagesLeftOutAreANoteNotAFailure) {
