@@ -4,8 +4,10 @@
 // the picture and read back, twice.
 //
 // Each run checks, besides crashes and sanitizer reports:
-//   - cutting the thumbnail off EXIF the reader already cut changes nothing,
-//     and never changes the structure's size;
+//   - cutting the thumbnail off EXIF the reader already cut changes nothing;
+//   - the orientation read is 1 to 8; setting it changes the structure in at
+//     most the two bytes of its value and reads back as set, or, where IFD0
+//     has no orientation, changes nothing;
 //   - what a written result carries, read back, survives being written and
 //     read once more unchanged: the first round may leave out what the
 //     format cannot hold, but nothing may drift, break or be lost after it.
@@ -58,6 +60,26 @@ Picture round_trip(const Picture& original, const char* round) {
   return read;
 }
 
+void check_orientation(const std::vector<uint8_t>& exif) {
+  const unsigned read = brenvik_tool::exif_orientation(exif);
+  if (read < 1 || read > 8) finding("an orientation out of range: " + std::to_string(read));
+  std::vector<uint8_t> edited = exif;
+  brenvik_tool::set_exif_orientation(edited, 2);
+  const bool has_one = brenvik_tool::exif_orientation(edited) == 2;
+  if (!has_one && edited != exif) finding("an orientation set where there is none changed the EXIF");
+  for (unsigned orientation = 1; has_one && orientation <= 8; ++orientation) {
+    brenvik_tool::set_exif_orientation(edited, orientation);
+    if (brenvik_tool::exif_orientation(edited) != orientation) {
+      finding("orientation " + std::to_string(orientation) + " set reads back as " +
+              std::to_string(brenvik_tool::exif_orientation(edited)));
+    }
+    if (edited.size() != exif.size()) finding("setting the orientation resized the EXIF");
+    size_t changed = 0;
+    for (size_t i = 0; i < exif.size(); ++i) changed += edited[i] != exif[i];
+    if (changed > 2) finding("setting the orientation changed more than its value");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -79,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> exif = kept.exif;
   brenvik_tool::drop_exif_thumbnail(exif);
   if (exif != kept.exif) finding("cutting the thumbnail off twice changed the EXIF");
+
+  check_orientation(kept.exif);
 
   const Picture once = round_trip(picture, "first round");
   const Picture twice = round_trip(once, "second round");

@@ -186,8 +186,8 @@ constexpr KernelSet kAvx512Set = {"avx512", &RowKernels::avx512, &RowKernels::av
 constexpr KernelSet kAvx2SplitSet = {"avx2 (128-bit halves)", &RowKernels::avx2_split,
                                      &RowKernels::avx2_split_stream};
 constexpr KernelSet kAvx2Set = {"avx2", &RowKernels::avx2, &RowKernels::avx2_stream};
-constexpr KernelSet kPortableSet = {"portable", &RowKernels::portable, nullptr};
 #if defined(BRENVIK_CPUID)
+constexpr KernelSet kPortableSet = {"portable", &RowKernels::portable, nullptr};
 constexpr KernelSet kVectorSet = {"ssse3", &RowKernels::vector, &RowKernels::vector_stream};
 #elif defined(__ARM_NEON) || defined(__ARM_NEON__)
 constexpr KernelSet kVectorSet = {"neon", &RowKernels::vector, &RowKernels::vector_stream};

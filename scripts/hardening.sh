@@ -13,6 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# Leaks of libraries that are not ours (the presets set the same for ctest).
+export LSAN_OPTIONS="suppressions=$PWD/cmake/lsan_suppressions.txt:print_suppressions=0"
 fuzz_seconds=${BRENVIK_FUZZ_SECONDS:-60}
 steps=("$@")
 [ ${#steps[@]} -eq 0 ] && steps=(asan tsan fuzz)
@@ -58,10 +60,11 @@ run_fuzzer() {
 
 # What one picture file may take: the heap of its pixels at 16 bytes each
 # for the largest the picture fuzzers read (64 MP, 1 GB), with room for the
-# sanitizer's own, in all and in one allocation (-rss_limit_mb sets both);
-# and a few seconds (reading and converting 64 MP takes 4 s here). A 16 KB
-# PNG that took 3 GB, or a 190 KB JPEG that took 20 s, is a finding.
-picture_limits=(-rss_limit_mb=2048 -timeout=10 -max_len=65536)
+# sanitizer's own; no allocation larger than 4 of its bitmaps; and a few
+# seconds (reading and converting 64 MP takes 4 s here). A 16 KB PNG that
+# took 3 GB, or a 190 KB JPEG that took 20 s, is a finding. The same limits
+# replay past findings (fuzz/CMakeLists.txt).
+picture_limits=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 -max_len=65536)
 
 fuzz() {
   timed "fuzz: configure + build" \

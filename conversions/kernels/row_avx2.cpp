@@ -67,7 +67,6 @@ BRENVIK_AVX2 inline __m256i quotient(__m256i m) {
   const __m256i k = _mm256_set1_epi16(static_cast<short>(kSepiaQuotient));
   return _mm256_srli_epi16(_mm256_mulhi_epu16(m, k), 6);
 }
-//
 // kSplit shapes it for the cores that split every 256-bit operation in two
 // (see sepia_row_avx2_split): there the byte blend runs only on the pipe of
 // the multiplies, which sixteen multiplies a pass already fill, so the second

@@ -38,13 +38,16 @@ BRENVIK_AVX512 inline __mmask16 first_pixels(uint32_t n) {
 
 // The stores of a pass, and how far ahead it asks for its source (as in
 // row_avx2.cpp: the streaming passes run on pictures larger than the caches,
-// where reads further ahead keep more of them in flight).
+// where reads further ahead keep more of them in flight). This kernel gets
+// through a line in half the AVX2 one's time, so it asks further ahead: at
+// 4000x3000 on an AMD EPYC of the Zen 5 generation, 0.96-1.05x the streaming
+// copy's time 6 KB ahead, 1.08-1.15x at AVX2's 2 KB, 1.15-1.23x at 1 KB.
 struct Cached16 {
   static constexpr uintptr_t kAhead = 1024;
   BRENVIK_AVX512 static inline void put(uint8_t* p, __m512i v) { store16(p, v); }
 };
 struct Streaming16 {
-  static constexpr uintptr_t kAhead = 2048;
+  static constexpr uintptr_t kAhead = 6144;
   // p is aligned to the vector: a whole cache line.
   BRENVIK_AVX512 static inline void put(uint8_t* p, __m512i v) {
     _mm512_stream_si512(reinterpret_cast<__m512i*>(p), v);

@@ -224,12 +224,12 @@ class Runner {
       std::string error;
       bool ok;
       {
+        // The trial file too: a failed picture may remove the new, still
+        // empty folder in between.
         std::lock_guard<std::mutex> hold(folders_mutex_);
         ok = make_folder(batch_.out, &made_folders_, &error);
-      }
-      if (ok) {
         StagedFile trial;
-        ok = trial.open(output.path, &error);
+        ok = ok && trial.open(output.path, &error);
       }
       if (!ok) {
         console_.error(error);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "picture_format.h"
@@ -20,44 +21,31 @@ namespace brenvik_tool {
 namespace {
 
 // Results' quality (libheif's 0 to 100) and the encoders' speed, chosen by
-// measurement on a 12 MP photograph and its three results; see
-// docs/tool.md. x265's faster presets are what lets three results of a
-// photograph be encoded in less time than vips takes for one.
+// measurement on a 12 MP photograph and its three results (docs/tool.md):
+// the bytes and PSNR of vips' defaults. x265's presets changed them little
+// at one quality and the time five-fold, so the fastest is taken; aom's
+// speed changes the bytes a lot.
 constexpr int kHeicQuality = 50;
 const char kX265Preset[] = "ultrafast";
 constexpr int kAvifQuality = 50;
 constexpr int kAomSpeed = 6;  // 0 (slowest) to 9
 
-template <typename T, void (*release)(const T*)>
+template <auto release>
 struct Releaser {
-  void operator()(T* object) const { release(object); }
+  template <typename T>
+  void operator()(T* object) const {
+    release(object);
+  }
 };
-void release_context(const heif_context* context) {
-  heif_context_free(const_cast<heif_context*>(context));
-}
-void release_encoder(const heif_encoder* encoder) {
-  heif_encoder_release(const_cast<heif_encoder*>(encoder));
-}
-void release_options(const heif_encoding_options* options) {
-  heif_encoding_options_free(const_cast<heif_encoding_options*>(options));
-}
-void release_decoding_options(const heif_decoding_options* options) {
-  heif_decoding_options_free(const_cast<heif_decoding_options*>(options));
-}
-void release_nclx(const heif_color_profile_nclx* nclx) {
-  heif_nclx_color_profile_free(const_cast<heif_color_profile_nclx*>(nclx));
-}
-using Context = std::unique_ptr<heif_context, Releaser<heif_context, release_context>>;
-using Handle =
-    std::unique_ptr<heif_image_handle, Releaser<heif_image_handle, heif_image_handle_release>>;
-using Image = std::unique_ptr<heif_image, Releaser<heif_image, heif_image_release>>;
-using Encoder = std::unique_ptr<heif_encoder, Releaser<heif_encoder, release_encoder>>;
+using Context = std::unique_ptr<heif_context, Releaser<heif_context_free>>;
+using Handle = std::unique_ptr<heif_image_handle, Releaser<heif_image_handle_release>>;
+using Image = std::unique_ptr<heif_image, Releaser<heif_image_release>>;
+using Encoder = std::unique_ptr<heif_encoder, Releaser<heif_encoder_release>>;
 using EncodingOptions =
-    std::unique_ptr<heif_encoding_options, Releaser<heif_encoding_options, release_options>>;
-using DecodingOptions = std::unique_ptr<heif_decoding_options,
-                                        Releaser<heif_decoding_options, release_decoding_options>>;
-using Nclx =
-    std::unique_ptr<heif_color_profile_nclx, Releaser<heif_color_profile_nclx, release_nclx>>;
+    std::unique_ptr<heif_encoding_options, Releaser<heif_encoding_options_free>>;
+using DecodingOptions =
+    std::unique_ptr<heif_decoding_options, Releaser<heif_decoding_options_free>>;
+using Nclx = std::unique_ptr<heif_color_profile_nclx, Releaser<heif_nclx_color_profile_free>>;
 
 bool failed(const heif_error& error) { return error.code != heif_error_Ok; }
 
@@ -184,8 +172,10 @@ void keep_metadata(const heif_image_handle* handle, KeptData& kept) {
   if (kept.icc.empty() && !failed(heif_image_handle_get_nclx_color_profile(handle, &nclx))) {
     kept.nclx_primaries = static_cast<uint16_t>(nclx->color_primaries);
     kept.nclx_transfer = static_cast<uint16_t>(nclx->transfer_characteristics);
-    heif_nclx_color_profile_free(nclx);
   }
+  // libheif hands over the profile with an error too, when one of its
+  // values is one it does not know.
+  heif_nclx_color_profile_free(nclx);
 
   // EXIF in HEIF: a 4-byte offset from there to the TIFF header, then the
   // EXIF proper.
@@ -233,6 +223,67 @@ bool heif_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
   return true;
 }
 
+// libheif's time to read a file's structure grows with the square of its
+// items (images, tiles, metadata): 16384 of them, 720 KB, take 11 s, 4096
+// take 1.2 s. Phones write a few dozen (a 12 MP photo: 48 tiles, a
+// thumbnail, EXIF, depth and gain map images); a picture at the size limit
+// in 512 x 512 tiles has 256, in 256 x 256 tiles 1024.
+constexpr uint64_t kMaxItems = 2048;
+
+// A box's type and where its contents start and end, from its header at
+// `at`; false when the header does not fit before `end`.
+struct Box {
+  char type[4];
+  int64_t body, end;
+};
+
+bool read_box(std::FILE* file, int64_t at, int64_t end, Box* box) {
+  uint8_t header[16];
+  if (at + 8 > end || fseeko(file, at, SEEK_SET) != 0 || std::fread(header, 1, 8, file) != 8) {
+    return false;
+  }
+  uint64_t size = uint64_t{header[0]} << 24 | uint64_t{header[1]} << 16 |
+                  uint64_t{header[2]} << 8 | header[3];
+  std::memcpy(box->type, header + 4, 4);
+  box->body = at + 8;
+  if (size == 1) {  // the size follows, in 64 bits
+    if (at + 16 > end || std::fread(header + 8, 1, 8, file) != 8) return false;
+    size = 0;
+    for (int i = 8; i < 16; ++i) size = size << 8 | header[i];
+    box->body = at + 16;
+  } else if (size == 0) {  // to the end
+    size = static_cast<uint64_t>(end - at);
+  }
+  if (size < static_cast<uint64_t>(box->body - at) || size > static_cast<uint64_t>(end - at)) {
+    return false;
+  }
+  box->end = at + static_cast<int64_t>(size);
+  return true;
+}
+
+// The number of items the file's meta box lists in its iinf box, or 0 when
+// the boxes cannot be walked (libheif then says what is wrong).
+uint64_t item_count(std::FILE* file, int64_t file_size) {
+  Box box{};
+  int64_t at = 0;
+  while (read_box(file, at, file_size, &box) && std::memcmp(box.type, "meta", 4) != 0) at = box.end;
+  if (std::memcmp(box.type, "meta", 4) != 0) return 0;
+  const int64_t meta_end = box.end;
+  at = box.body + 4;  // after the version and flags
+  while (read_box(file, at, meta_end, &box) && std::memcmp(box.type, "iinf", 4) != 0) at = box.end;
+  uint8_t count[8];
+  if (std::memcmp(box.type, "iinf", 4) != 0 || box.body + 6 > box.end ||
+      std::fread(count, 1, 6, file) != 6) {
+    return 0;
+  }
+  // Version 0 counts in 16 bits, later ones in 32.
+  return count[0] == 0 ? uint64_t{count[4]} << 8 | count[5]
+                       : (box.body + 8 <= box.end && std::fread(count + 6, 1, 2, file) == 2
+                              ? uint64_t{count[4]} << 24 | uint64_t{count[5]} << 16 |
+                                    uint64_t{count[6]} << 8 | count[7]
+                              : 0);
+}
+
 bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std::string* error) {
   FileReader source{file, size_of(file)};
   if (source.size < 0) {
@@ -255,6 +306,16 @@ bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std
     }
     return fail(message_of(result));
   };
+
+  const uint64_t items = item_count(file, source.size);
+  if (items > kMaxItems) {
+    return fail("the file has " + std::to_string(items) + " items, more than " +
+                std::to_string(kMaxItems));
+  }
+  if (std::ferror(file) || fseeko(file, 0, SEEK_SET) != 0) {
+    source.read_errno = errno;
+    return fail("");
+  }
 
   Context context(heif_context_alloc());
   if (context == nullptr) return fail("out of memory");
@@ -417,6 +478,36 @@ bool fill_image(host_platform::OwnedBitmap& pixels, const Storage& storage, Imag
   return true;
 }
 
+// x265 asks libnuma for the machine's cores when it opens an encoder, and
+// libnuma fills its cache of them unguarded: two results starting at once
+// race there. One small encode before any other fills the cache.
+void warm_up_x265() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Context context(heif_context_alloc());
+    heif_encoder* raw_encoder = nullptr;
+    heif_image* raw_image = nullptr;
+    if (context == nullptr ||
+        failed(heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC,
+                                                   &raw_encoder))) {
+      return;
+    }
+    const Encoder encoder(raw_encoder);
+    heif_encoder_set_parameter_string(encoder.get(), "preset", kX265Preset);
+    heif_encoder_set_parameter_string(encoder.get(), "x265:pools", "-");
+    if (failed(heif_image_create(64, 64, heif_colorspace_monochrome, heif_chroma_monochrome,
+                                 &raw_image))) {
+      return;
+    }
+    const Image image(raw_image);
+    if (failed(heif_image_add_plane(raw_image, heif_channel_Y, 64, 64, 8))) return;
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(raw_image, heif_channel_Y, &stride);
+    std::memset(plane, 128, static_cast<size_t>(stride) * 64);
+    heif_context_encode_image(context.get(), raw_image, encoder.get(), nullptr, nullptr);
+  });
+}
+
 bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
                 host_platform::OwnedBitmap& pixels, const WriteOptions& options,
                 std::string* error) {
@@ -430,6 +521,7 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
     return false;
   }
   const bool heic = flavour == Flavour::kHeic;
+  if (heic) warm_up_x265();
   heif_encoder* raw_encoder = nullptr;
   heif_error result = heif_context_get_encoder_for_format(
       context.get(), heic ? heif_compression_HEVC : heif_compression_AV1, &raw_encoder);

@@ -248,15 +248,6 @@ bool decode(ReadState& state) {
   return true;
 }
 
-// The size of `file`, read from its start, which it is left at; 0 when it
-// cannot be told: its scans then get no allowance for their bytes.
-uint64_t file_size(std::FILE* file) {
-  if (fseeko(file, 0, SEEK_END) != 0) return 0;
-  const off_t end = ftello(file);
-  if (fseeko(file, 0, SEEK_SET) != 0 || end < 0) return 0;
-  return static_cast<uint64_t>(end);
-}
-
 bool sniff_jpeg(const uint8_t* start, size_t size) {
   return size >= 3 && start[0] == 0xff && start[1] == 0xd8 && start[2] == 0xff;
 }
@@ -268,6 +259,7 @@ bool read_jpeg(std::FILE* file, const std::string& quoted, Picture* picture, std
   state.cinfo.err = &state.error.manager;
   state.file = file;
   state.kept = picture->kept.get();
+  // Unknown (0), the scans get no allowance for their bytes.
   state.progress.file_size = file_size(file);
   const bool ok = decode(state);
   jpeg_destroy_decompress(&state.cinfo);

@@ -448,6 +448,13 @@ void set_exif_orientation(std::vector<uint8_t>& tiff, unsigned orientation) {
   tiff[at + (ifd.little ? 1 : 0)] = 0;
 }
 
+uint64_t file_size(std::FILE* file) {
+  if (fseeko(file, 0, SEEK_END) != 0) return 0;
+  const off_t end = ftello(file);
+  if (fseeko(file, 0, SEEK_SET) != 0 || end < 0) return 0;
+  return static_cast<uint64_t>(end);
+}
+
 host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept {
   try {
     return new host_platform::OwnedBitmap(width, height);

@@ -131,7 +131,7 @@ const char* format_extension(const PictureFormat* format);
 // `results` results takes on `threads` threads (at least 1, as --jobs),
 // whatever its format: the picture's pixels, those of the results being
 // written at once (one a thread), and the writers' buffers; not the program
-// itself (some 5 MB). With `format`, the results are in it and only its
+// itself (some 8 MB). With `format`, the results are in it and only its
 // writer's buffers count. Pictures are admitted to a run while the ones in
 // flight fit a budget by it.
 uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, unsigned threads,

@@ -45,12 +45,15 @@ struct KeptData {
   // A colour JPEG's chroma subsampling: horizontal and vertical factors of
   // Y, Cb and Cr; all zero when the original is not one.
   uint8_t sampling[3][2] = {};
-  // JFIF APP0 of a JPEG original: present, and its pixel density.
+  // JFIF APP0 of a JPEG original: present, and its pixel density; the
+  // density is also a TIFF original's resolution, rounded (then without
+  // JFIF). Units as JFIF's: 0 none (an aspect ratio), 1 an inch, 2 a cm.
   bool has_jfif = false;
   uint8_t density_unit = 0;
   uint16_t x_density = 1, y_density = 1;
 
-  // A lossless WebP original: its results are lossless WebPs too.
+  // The original stores its pixels exactly (PNG, lossless WebP, TIFF but
+  // JPEG-compressed): its WebP results are lossless too.
   bool lossless = false;
 
   // A HEIF original's nclx colour description (ITU-T H.273 codes of its
@@ -148,6 +151,10 @@ void drop_exif_thumbnail(std::vector<uint8_t>& tiff);
 unsigned exif_orientation(const std::vector<uint8_t>& tiff);
 // Sets the orientation IFD0 of a TIFF structure gives, where it gives one.
 void set_exif_orientation(std::vector<uint8_t>& tiff, unsigned orientation);
+
+// The size of `file`, read from its start, which it is left at; 0 when it
+// cannot be told. What a reader may spend is bounded by it.
+uint64_t file_size(std::FILE* file);
 
 // new, without the exception: null when memory runs out.
 host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept;

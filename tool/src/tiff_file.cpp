@@ -3,7 +3,6 @@
 // compression libtiff decodes (none, LZW, deflate, JPEG and more), read as
 // RGBA with its ICC profile, XMP and orientation; results written as 8-bit
 // deflate-compressed TIFFs.
-#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -34,20 +33,20 @@ constexpr int kDeflateLevel = 4;
 // What libtiff reported while it read or wrote one file.
 struct Messages {
   std::string error;  // the first error
+  std::string last;   // and the last: why a directory could not be read at all
 };
 
 int on_error(TIFF* tiff, void* user, const char*, const char* format, va_list arguments) {
   auto* messages = static_cast<Messages*>(user);
-  if (messages->error.empty()) {
-    char text[256];
-    std::vsnprintf(text, sizeof text, format, arguments);
-    messages->error = text;
-    // Some messages start with the file's name, which ours give already.
-    const std::string name = tiff != nullptr ? std::string(TIFFFileName(tiff)) + ": " : "";
-    if (!name.empty() && messages->error.compare(0, name.size(), name) == 0) {
-      messages->error.erase(0, name.size());
-    }
+  char text[256];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  messages->last = text;
+  // Some messages start with the file's name, which ours give already.
+  const std::string name = tiff != nullptr ? std::string(TIFFFileName(tiff)) + ": " : "";
+  if (!name.empty() && messages->last.compare(0, name.size(), name) == 0) {
+    messages->last.erase(0, name.size());
   }
+  if (messages->error.empty()) messages->error = messages->last;
   return 1;  // handled: libtiff prints nothing itself
 }
 
@@ -81,15 +80,13 @@ toff_t stream_seek(thandle_t handle, toff_t offset, int whence) {
   }
   return static_cast<toff_t>(ftello(file));
 }
-// By seeking: a file read whole from a pipe is decoded from memory, and
-// has no descriptor to ask.
+// By seeking, not fstat: a stream in memory has no descriptor.
 toff_t stream_size(thandle_t handle) {
   auto* file = static_cast<std::FILE*>(handle);
   const off_t at = ftello(file);
   if (at < 0 || fseeko(file, 0, SEEK_END) != 0) return 0;
   const off_t size = ftello(file);
-  if (fseeko(file, at, SEEK_SET) != 0 || size < 0) return 0;
-  return static_cast<toff_t>(size);
+  return fseeko(file, at, SEEK_SET) == 0 && size > 0 ? static_cast<toff_t>(size) : 0;
 }
 int no_close(thandle_t) { return 0; }
 int no_map(thandle_t, void**, toff_t*) { return 0; }
@@ -115,14 +112,169 @@ struct TiffCloser {
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
-// The EXIF TIFF structure the other formats carry for an orientation: IFD0
-// holding it alone.
-std::vector<uint8_t> orientation_exif(uint16_t orientation) {
-  return {'M', 'M', 0, 42, 0, 0, 0, 8,                       // header, IFD0 at 8
-          0, 1,                                              // one entry
-          0x01, 0x12, 0, 3, 0, 0, 0, 1,                      // orientation, SHORT, 1
-          static_cast<uint8_t>(orientation >> 8), static_cast<uint8_t>(orientation), 0, 0,
-          0, 0, 0, 0};                                       // no IFD1
+// EXIF, carried between a TIFF's own EXIF directory and the EXIF TIFF
+// structure the other formats hold (KeptData::exif): IFD0 with the
+// orientation and a link to the EXIF directory. The directory's entries are
+// copied as they are, in their byte order, their values moved; links to
+// further directories (GPS, interoperability) and the maker note, whose
+// offsets point into the file it came from, are left out.
+constexpr uint16_t kOrientationTag = 0x0112;
+constexpr uint16_t kExifIfdTag = 0x8769;
+constexpr uint16_t kGpsIfdTag = 0x8825;
+constexpr uint16_t kInteroperabilityIfdTag = 0xa005;
+constexpr uint16_t kMakerNoteTag = 0x927c;
+constexpr uint16_t kShort = 3, kLong = 4;
+// As much as a JPEG's APP1 marker holds, and entries to match.
+constexpr size_t kMaxExifBytes = 65533;
+constexpr uint32_t kMaxExifEntries = 1000;
+
+struct IfdEntry {
+  uint16_t tag = 0, type = 0;
+  uint32_t count = 0;
+  std::vector<uint8_t> value;  // count values, in the structure's byte order
+};
+
+size_t type_size(uint16_t type) {
+  static const uint8_t kSizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+  return type < sizeof kSizes ? kSizes[type] : 0;
+}
+
+uint32_t get(const uint8_t* p, int bytes, bool little) {
+  uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= uint32_t{p[little ? i : bytes - 1 - i]} << (8 * i);
+  return value;
+}
+
+void put(std::vector<uint8_t>& out, uint32_t value, int bytes, bool little) {
+  for (int i = 0; i < bytes; ++i) {
+    out.push_back(static_cast<uint8_t>(value >> (8 * (little ? i : bytes - 1 - i))));
+  }
+}
+
+// Reads `size` bytes at `at` of the structure; false when they are not all there.
+using ReadAt = bool (*)(const void* source, uint64_t at, size_t size, uint8_t* out);
+
+// The entries of the classic-TIFF IFD at `at`; false when it cannot be read
+// whole within the bounds above.
+bool read_ifd(ReadAt read_at, const void* source, bool little, uint64_t at,
+              std::vector<IfdEntry>* entries) {
+  uint8_t count_bytes[2];
+  if (!read_at(source, at, 2, count_bytes)) return false;
+  const uint32_t count = get(count_bytes, 2, little);
+  if (count == 0 || count > kMaxExifEntries) return false;
+  std::vector<uint8_t> raw(12 * size_t{count});
+  if (!read_at(source, at + 2, raw.size(), raw.data())) return false;
+  size_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = raw.data() + 12 * size_t{i};
+    IfdEntry entry;
+    entry.tag = static_cast<uint16_t>(get(e, 2, little));
+    entry.type = static_cast<uint16_t>(get(e + 2, 2, little));
+    entry.count = get(e + 4, 4, little);
+    const uint64_t size = uint64_t{type_size(entry.type)} * entry.count;
+    if (size == 0 || entry.tag == kExifIfdTag || entry.tag == kGpsIfdTag ||
+        entry.tag == kInteroperabilityIfdTag || entry.tag == kMakerNoteTag) {
+      continue;
+    }
+    total += size;
+    if (total > kMaxExifBytes) return false;
+    entry.value.resize(static_cast<size_t>(size));
+    if (size <= 4) {
+      std::memcpy(entry.value.data(), e + 8, entry.value.size());
+    } else if (!read_at(source, get(e + 8, 4, little), entry.value.size(), entry.value.data())) {
+      return false;
+    }
+    entries->push_back(std::move(entry));
+  }
+  return true;
+}
+
+// `entries` as an IFD placed at offset `base`, its values after it.
+std::vector<uint8_t> write_ifd(const std::vector<IfdEntry>& entries, bool little, uint32_t base) {
+  std::vector<uint8_t> ifd, data;
+  const uint32_t data_at = base + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
+  put(ifd, static_cast<uint32_t>(entries.size()), 2, little);
+  for (const IfdEntry& entry : entries) {
+    put(ifd, entry.tag, 2, little);
+    put(ifd, entry.type, 2, little);
+    put(ifd, entry.count, 4, little);
+    if (entry.value.size() <= 4) {
+      ifd.insert(ifd.end(), entry.value.begin(), entry.value.end());
+      ifd.resize(ifd.size() + 4 - entry.value.size());
+    } else {
+      put(ifd, data_at + static_cast<uint32_t>(data.size()), 4, little);
+      data.insert(data.end(), entry.value.begin(), entry.value.end());
+      if (data.size() % 2 != 0) data.push_back(0);  // values start on a word
+    }
+  }
+  put(ifd, 0, 4, little);  // no next IFD
+  ifd.insert(ifd.end(), data.begin(), data.end());
+  return ifd;
+}
+
+// The EXIF structure of an orientation (1: none) and an EXIF directory's
+// entries; empty when there is neither.
+std::vector<uint8_t> make_exif(bool little, uint16_t orientation,
+                               const std::vector<IfdEntry>& directory) {
+  std::vector<IfdEntry> ifd0;
+  if (orientation != 1) {
+    IfdEntry entry{kOrientationTag, kShort, 1, {}};
+    put(entry.value, orientation, 2, little);
+    ifd0.push_back(entry);
+  }
+  if (!directory.empty()) {
+    IfdEntry link{kExifIfdTag, kLong, 1, {}};
+    put(link.value, 8 + 2 + 12 * static_cast<uint32_t>(ifd0.size() + 1) + 4, 4, little);
+    ifd0.push_back(link);
+  }
+  if (ifd0.empty()) return {};
+  std::vector<uint8_t> exif;
+  exif.push_back(little ? 'I' : 'M');
+  exif.push_back(little ? 'I' : 'M');
+  put(exif, 42, 2, little);
+  put(exif, 8, 4, little);
+  const std::vector<uint8_t> first = write_ifd(ifd0, little, 8);
+  exif.insert(exif.end(), first.begin(), first.end());
+  if (!directory.empty()) {
+    const std::vector<uint8_t> rest = write_ifd(directory, little, static_cast<uint32_t>(exif.size()));
+    exif.insert(exif.end(), rest.begin(), rest.end());
+  }
+  return exif;
+}
+
+bool read_from_stream(const void* source, uint64_t at, size_t size, uint8_t* out) {
+  auto* file = static_cast<std::FILE*>(const_cast<void*>(source));
+  return at <= static_cast<uint64_t>(INT64_MAX) && fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 &&
+         std::fread(out, 1, size, file) == size;
+}
+
+bool read_from_bytes(const void* source, uint64_t at, size_t size, uint8_t* out) {
+  const auto* bytes = static_cast<const std::vector<uint8_t>*>(source);
+  if (at > bytes->size() || size > bytes->size() - at) return false;
+  std::memcpy(out, bytes->data() + at, size);
+  return true;
+}
+
+// The EXIF directory's entries of an EXIF structure, and its byte order;
+// empty when it has none or it cannot be read.
+std::vector<IfdEntry> exif_directory(const std::vector<uint8_t>& exif, bool* little) {
+  std::vector<IfdEntry> directory;
+  if (exif.size() < 8 || (exif[0] != 'I' && exif[0] != 'M') || exif[1] != exif[0]) return directory;
+  *little = exif[0] == 'I';
+  const uint32_t ifd0 = get(exif.data() + 4, 4, *little);
+  uint8_t count_bytes[2];
+  if (!read_from_bytes(&exif, ifd0, 2, count_bytes)) return directory;
+  const uint32_t count = get(count_bytes, 2, *little);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t e[12];
+    if (!read_from_bytes(&exif, ifd0 + 2 + 12 * uint64_t{i}, 12, e)) break;
+    if (get(e, 2, *little) != kExifIfdTag) continue;
+    if (!read_ifd(read_from_bytes, &exif, *little, get(e + 8, 4, *little), &directory)) {
+      directory.clear();
+    }
+    break;
+  }
+  return directory;
 }
 
 // How the first page's samples become RGBA.
@@ -319,7 +471,8 @@ bool read_pixels(TIFF* tiff, const Layout& layout, host_platform::OwnedBitmap& b
   return true;
 }
 
-void keep_tags(TIFF* tiff, KeptData* kept) {
+// Reads the EXIF directory through `file`, where libtiff has read the rest.
+void keep_tags(TIFF* tiff, std::FILE* file, KeptData* kept) {
   uint32_t size = 0;
   void* data = nullptr;
   if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &size, &data) && data != nullptr) {
@@ -330,13 +483,32 @@ void keep_tags(TIFF* tiff, KeptData* kept) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     kept->xmp.assign(bytes, bytes + size);
   }
-  // The EXIF IFD's other tags are not carried; the orientation, a tag of
-  // the page itself, is, as EXIF's, so it means the same in every format:
-  // kept, never applied to the pixels.
-  uint16_t orientation = ORIENTATION_TOPLEFT;
-  if (TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation) && orientation > 1 && orientation <= 8) {
-    kept->exif = orientation_exif(orientation);
+  float x_resolution = 0, y_resolution = 0;
+  uint16_t unit = RESUNIT_INCH;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+  if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x_resolution) &&
+      TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y_resolution) && x_resolution >= 0.5f &&
+      y_resolution >= 0.5f && x_resolution < 65535.5f && y_resolution < 65535.5f &&
+      (unit == RESUNIT_INCH || unit == RESUNIT_CENTIMETER)) {
+    kept->density_unit = unit == RESUNIT_INCH ? 1 : 2;
+    kept->x_density = static_cast<uint16_t>(x_resolution + 0.5f);
+    kept->y_density = static_cast<uint16_t>(y_resolution + 0.5f);
   }
+  // The orientation, a tag of the page itself, goes with the EXIF
+  // directory's tags, so that it means the same in every format: kept, never
+  // applied to the pixels. A directory that cannot be read is left out.
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  if (!TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation) || orientation < 1 || orientation > 8) {
+    orientation = ORIENTATION_TOPLEFT;
+  }
+  const bool little = !TIFFIsBigEndian(tiff);
+  std::vector<IfdEntry> directory;
+  uint64_t exif_at = 0;
+  if (!TIFFIsBigTIFF(tiff) && TIFFGetField(tiff, TIFFTAG_EXIFIFD, &exif_at) &&
+      !read_ifd(read_from_stream, file, little, exif_at, &directory)) {
+    directory.clear();
+  }
+  kept->exif = make_exif(little, orientation, directory);
 }
 
 bool sniff_tiff(const uint8_t* start, size_t size) {
@@ -363,6 +535,11 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
   std::unique_ptr<host_platform::OwnedBitmap> bitmap;
   Layout layout;
   if (tiff != nullptr) {
+    // Errors libtiff read the directory past (a tag it could not make
+    // sense of) leave the pixels whole; from here on, every error refuses
+    // the picture.
+    messages.error.clear();
+    messages.last.clear();
     TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &layout.width);
     TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &layout.height);
     problem = size_problem(layout.width, layout.height);
@@ -382,15 +559,19 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
     } else {
       // Every seek clears the end-of-file flag: set, it tells of the last
       // read, the one libtiff gave up on.
-      const std::string reason = !problem.empty()          ? problem
-                                 : std::feof(file)         ? std::string("the file ends too early")
-                                 : !messages.error.empty() ? messages.error
-                                                           : std::string("the TIFF data is corrupt");
+      const std::string& libtiff = tiff == nullptr ? messages.last : messages.error;
+      const std::string reason = !problem.empty()  ? problem
+                                 : std::feof(file) ? std::string("the file ends too early")
+                                 : !libtiff.empty() ? libtiff
+                                                    : std::string("the TIFF data is corrupt");
       *error = "cannot decode " + quoted + ": " + reason;
     }
     return false;
   }
-  keep_tags(tiff.get(), picture->kept.get());
+  keep_tags(tiff.get(), file, picture->kept.get());
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
+  picture->kept->lossless = compression != COMPRESSION_JPEG && compression != COMPRESSION_OJPEG;
   // Only the first directory is read: a file's page count is not looked
   // for, so a chain of a million pages costs nothing.
   if (!TIFFLastDirectory(tiff.get())) {
@@ -410,13 +591,25 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
 
   Messages messages;
   Options options(&messages);
+  // The file takes the EXIF directory's byte order, so that its entries
+  // are copied as they are.
+  bool exif_little = true;
+  const std::vector<IfdEntry> directory = exif_directory(kept.exif, &exif_little);
+  const char* mode = directory.empty() ? "w" : exif_little ? "wl" : "wb";
   TiffHandle tiff(options.options == nullptr
                       ? nullptr
-                      : TIFFClientOpenExt("result", "w", file, stream_read, stream_write,
+                      : TIFFClientOpenExt("result", mode, file, stream_read, stream_write,
                                           stream_seek, no_close, stream_size, no_map, no_unmap,
                                           options.options));
   bool ok = tiff != nullptr;
   TIFF* t = tiff.get();
+  // libtiff has written its 8-byte header and puts everything else at the
+  // end of the file: the EXIF directory goes first, right after the header.
+  if (ok && !directory.empty() && fseeko(file, 0, SEEK_END) == 0 && ftello(file) == 8) {
+    const std::vector<uint8_t> block = write_ifd(directory, exif_little, 8);
+    ok = std::fwrite(block.data(), 1, block.size(), file) == block.size();
+    if (ok) TIFFSetField(t, TIFFTAG_EXIFIFD, uint64_t{8});
+  }
   if (ok) {
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, info.width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, info.height);
@@ -432,6 +625,12 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
     TIFFSetField(t, TIFFTAG_ZIPQUALITY, kDeflateLevel);
     TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, strip_rows);
+    // The resolution, where the original gives one in inches or cm.
+    if (kept.density_unit == 1 || kept.density_unit == 2) {
+      TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, kept.density_unit == 1 ? RESUNIT_INCH : RESUNIT_CENTIMETER);
+      TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(kept.x_density));
+      TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(kept.y_density));
+    }
     const unsigned orientation = exif_orientation(kept.exif);
     if (orientation != 1) TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
     if (storage.with_icc) {

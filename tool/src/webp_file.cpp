@@ -89,6 +89,7 @@ bool read_webp(std::FILE* file, const std::string& quoted, Picture* picture, std
   };
   // The header tells the file's length, and the first chunks the picture's
   // size and kind: both are checked before the file or its pixels take memory.
+  const uint64_t stored = file_size(file);  // 0: not known
   std::vector<uint8_t> bytes(64);
   const size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
   if (got < bytes.size() && std::ferror(file)) {
@@ -98,6 +99,9 @@ bool read_webp(std::FILE* file, const std::string& quoted, Picture* picture, std
   if (got < kRiffHeader) return fail("the file ends too early");
   const uint64_t length = uint64_t{little_endian_32(bytes.data() + 4)} + 8;
   if (length > kMaxFileBytes) return fail("its header claims more than 1 GiB of data");
+  // A length past the file's end would take memory for bytes that are not
+  // there: a 300-byte file could claim a gigabyte.
+  if (stored != 0 && length > stored) return fail("the file ends too early");
   bytes.resize(got);
   WebPBitstreamFeatures features;
   VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);

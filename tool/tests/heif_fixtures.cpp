@@ -268,7 +268,7 @@ void write_heic_grid(const std::string& path, const Picture& picture, uint32_t t
     Bytes handler;
     put(handler, 0, 4);
     put(handler, "pict");
-    put(handler, 0, 12);
+    handler.insert(handler.end(), 12, 0);  // reserved
     handler.push_back(0);
     Bytes primary;
     put(primary, 1, 2);

@@ -1026,6 +1026,21 @@ const BadFile kBadFiles[] = {
        spoil_heif_data(p);
      },
      "cannot decode '@': Invalid input: "},
+    // libheif's time to read the boxes grows with the square of the items
+    // they list: a count past the limit is refused before libheif reads.
+    {"heic_with_too_many_items",
+     [](const std::string& p) {
+       good_heif(p);
+       Bytes bytes = read_bytes(p);
+       const char kIinf[] = "iinf";
+       const auto iinf = std::search(bytes.begin(), bytes.end(), kIinf, kIinf + 4);
+       ASSERT_LE(iinf + 10, bytes.end());
+       ASSERT_EQ(iinf[4], 0) << "version 0: a 16-bit count";
+       iinf[8] = 3000 >> 8;
+       iinf[9] = 3000 & 0xff;
+       write_bytes(p, bytes);
+     },
+     "cannot decode '@': the file has 3000 items, more than 2048"},
     {"heic_too_wide",
      [](const std::string& p) {
        good_heif(p);
@@ -1146,6 +1161,34 @@ TEST_F(PictureFileTest, WebpResultsAreWrittenAtTheQualityAsked) {
   EXPECT_TRUE(files[0] == files[80]) << "the default is quality 80";
   EXPECT_LT(files[30].size(), files[80].size());
   EXPECT_LT(files[80].size(), files[95].size());
+}
+
+// A WebP result of another format's original (--format) is lossless when
+// the original stores its pixels exactly.
+TEST_F(PictureFileTest, WebpResultsAreLosslessWhereTheOriginalIs) {
+  const Picture source = colourful(24, 16);
+  write_png(path("in.png"), source, Layout{PNG_COLOR_TYPE_RGB, 8});
+  TiffSpec lzw;
+  lzw.compression = COMPRESSION_LZW;
+  write_tiff(path("lzw.tif"), source, lzw);
+  TiffSpec jpeg;
+  jpeg.compression = COMPRESSION_JPEG;
+  write_tiff(path("jpeg.tif"), source, jpeg);
+  write_jpeg(path("in.jpg"), source, JpegSpec());
+  const std::pair<const char*, bool> kOriginals[] = {
+      {"in.png", true}, {"lzw.tif", true}, {"jpeg.tif", false}, {"in.jpg", false}};
+  for (const auto& [name, lossless] : kOriginals) {
+    SCOPED_TRACE(name);
+    brenvik_tool::Picture picture = read(name);
+    picture.format = &brenvik_tool::kWebpFormat;
+    write("out.webp", picture, source);
+    WebpFile result;
+    ASSERT_TRUE(read_webp(path("out.webp"), &result));
+    EXPECT_EQ(result.lossless, lossless);
+    if (lossless) {
+      EXPECT_EQ(largest_difference(result.pixels, source), 0);
+    }
+  }
 }
 
 // TIFF: each kind of page read with its samples as stored; results 8-bit,
@@ -1269,7 +1312,8 @@ TEST_P(TiffKindTest, IsReadAsStoredAndWrittenBackAsDeflate) {
 INSTANTIATE_TEST_SUITE_P(Tiff, TiffKindTest, ::testing::ValuesIn(kTiffCases));
 
 // What a TIFF result keeps: the ICC profile where the stored colour space
-// fits it, the XMP packet and the orientation (as EXIF for other formats).
+// fits it, the XMP packet, the resolution and the orientation (as EXIF for
+// other formats).
 struct TiffKeptCase {
   const char* name;
   const char* icc_space;
@@ -1297,9 +1341,11 @@ TEST_P(TiffKeptTest, ResultCarriesWhatFits) {
   spec.meta.icc = make_icc_profile(c.icc_space, 3000);
   spec.meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
   spec.meta.orientation = 6;
+  spec.meta.dpi = 300;
   write_tiff(path("in.tif"), colourful(30, 20), spec);
   const brenvik_tool::Picture picture = read("in.tif");
-  EXPECT_EQ(exif_orientation(picture.kept->exif), 6) << "what other formats' results carry";
+  EXPECT_EQ(brenvik_tool::exif_orientation(picture.kept->exif), 6u)
+      << "what other formats' results carry";
 
   const Picture pixels = c.gray_pixels ? grayed(colourful(30, 20)) : colourful(30, 20);
   write("out.tif", picture, pixels);
@@ -1309,10 +1355,45 @@ TEST_P(TiffKeptTest, ResultCarriesWhatFits) {
   EXPECT_EQ(result.meta.icc, c.icc_kept ? spec.meta.icc : Bytes());
   EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
   EXPECT_EQ(result.meta.orientation, 6);
+  EXPECT_EQ(result.meta.dpi, 300);
   EXPECT_EQ(largest_difference(result.pixels, pixels), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiff, TiffKeptTest, ::testing::ValuesIn(kTiffKept));
+
+// A TIFF's EXIF directory goes with its orientation into the EXIF the
+// other formats carry, and back into a TIFF result's own EXIF directory;
+// the maker note and links to other directories are left out.
+TEST_F(PictureFileTest, TiffExifDirectoryIsCarriedInEitherByteOrder) {
+  const Picture source = colourful(20, 12);
+  for (const bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+    write_tags_first_tiff(path("in.tif"), source, big_endian, true);
+    brenvik_tool::Picture picture = read("in.tif");
+    ASSERT_NE(picture.pixels, nullptr);
+    const Bytes& exif = picture.kept->exif;
+    EXPECT_EQ(brenvik_tool::exif_orientation(exif), 6u);
+    EXPECT_NE(std::search(exif.begin(), exif.end(), kExifDate, kExifDate + sizeof kExifDate),
+              exif.end());
+    const char kMakerNote[] = "ABCD";
+    EXPECT_EQ(std::search(exif.begin(), exif.end(), kMakerNote, kMakerNote + 4), exif.end());
+
+    write("out.tif", picture, source);
+    TiffFile result;
+    ASSERT_TRUE(read_tiff(path("out.tif"), &result));
+    EXPECT_EQ(result.meta.orientation, 6);
+    EXPECT_EQ(result.exif_date, kExifDate);
+    EXPECT_EQ(result.exif_iso, 400);
+    EXPECT_EQ(largest_difference(result.pixels, source), 0);
+
+    // The same EXIF in a JPEG result (--format).
+    picture.format = &brenvik_tool::kJpegFormat;
+    write("out.jpg", picture, source);
+    JpegFile jpeg;
+    ASSERT_TRUE(read_jpeg(path("out.jpg"), &jpeg));
+    EXPECT_EQ(jpeg.meta.exif, exif);
+  }
+}
 
 TEST_F(PictureFileTest, TiffPagesAfterTheFirstAreLeftOutWithANote) {
   TiffSpec spec;

@@ -260,6 +260,11 @@ void write_tiff(const std::string& path, const Picture& picture, const TiffSpec&
     }
     if (palette) TIFFSetField(tiff, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
     if (spec.meta.orientation != 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, spec.meta.orientation);
+    if (spec.meta.dpi != 0) {
+      TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+      TIFFSetField(tiff, TIFFTAG_XRESOLUTION, spec.meta.dpi);
+      TIFFSetField(tiff, TIFFTAG_YRESOLUTION, spec.meta.dpi);
+    }
     if (!spec.meta.icc.empty()) {
       TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(spec.meta.icc.size()),
                    spec.meta.icc.data());
@@ -304,28 +309,62 @@ void write_tiff(const std::string& path, const Picture& picture, const TiffSpec&
   ASSERT_TRUE(ok) << "libtiff could not write " << path;
 }
 
-void write_tags_first_tiff(const std::string& path, const Picture& picture) {
-  // Little-endian: header, IFD0 of 9 entries and no next IFD, the three
-  // bits-per-sample values, then the pixels.
-  Bytes bytes = {'I', 'I', 42, 0, 8, 0, 0, 0};
+void write_tags_first_tiff(const std::string& path, const Picture& picture, bool big_endian,
+                           bool with_exif) {
+  // Header, IFD0 and its values, the EXIF IFD and its values, the pixels.
+  Bytes bytes = {static_cast<uint8_t>(big_endian ? 'M' : 'I'),
+                 static_cast<uint8_t>(big_endian ? 'M' : 'I')};
   auto put = [&](uint32_t value, int size) {
-    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    for (int i = 0; i < size; ++i) {
+      bytes.push_back(static_cast<uint8_t>(value >> (8 * (big_endian ? size - 1 - i : i))));
+    }
   };
-  const uint32_t count = 9, bits_at = 8 + 2 + 12 * count + 4, data_at = bits_at + 6;
+  auto put_entry = [&](uint32_t tag, uint32_t type, uint32_t count, uint32_t value) {
+    put(tag, 2);
+    put(type, 2);
+    put(count, 4);
+    if (type == 3 && count == 1) {
+      put(value, 2);
+      put(0, 2);
+    } else {
+      put(value, 4);
+    }
+  };
+  put(42, 2);
+  put(8, 4);
+  const uint32_t count = with_exif ? 11 : 9;
+  const uint32_t bits_at = 8 + 2 + 12 * count + 4;
+  const uint32_t exif_count = 5, exif_at = bits_at + 6;
+  const uint32_t exif_values = exif_at + 2 + 12 * exif_count + 4;  // date (20), time (8)
+  const uint32_t data_at = with_exif ? exif_values + 28 : bits_at + 6;
   const uint32_t data_size = 3 * picture.width * picture.height;
   put(count, 2);
-  const uint32_t entries[count][4] = {
-      {256, 4, 1, picture.width},  {257, 4, 1, picture.height}, {258, 3, 3, bits_at},
-      {259, 3, 1, 1},              {262, 3, 1, 2},              {273, 4, 1, data_at},
-      {277, 3, 1, 3},              {278, 4, 1, picture.height}, {279, 4, 1, data_size}};
-  for (const auto& entry : entries) {
-    put(entry[0], 2);
-    put(entry[1], 2);
-    put(entry[2], 4);
-    put(entry[3], 4);
-  }
+  put_entry(256, 4, 1, picture.width);
+  put_entry(257, 4, 1, picture.height);
+  put_entry(258, 3, 3, bits_at);
+  put_entry(259, 3, 1, 1);
+  put_entry(262, 3, 1, 2);
+  put_entry(273, 4, 1, data_at);
+  if (with_exif) put_entry(274, 3, 1, 6);  // orientation: turned
+  put_entry(277, 3, 1, 3);
+  put_entry(278, 4, 1, picture.height);
+  put_entry(279, 4, 1, data_size);
+  if (with_exif) put_entry(0x8769, 4, 1, exif_at);
   put(0, 4);
   for (int i = 0; i < 3; ++i) put(8, 2);
+  if (with_exif) {
+    put(exif_count, 2);
+    put_entry(0x829a, 5, 1, exif_values + 20);  // exposure time, a rational
+    put_entry(0x8827, 3, 1, 400);                // ISO
+    put_entry(0x9003, 2, 20, exif_values);       // date and time original
+    put_entry(0x927c, 7, 4, 0x41424344);         // a maker note: left out
+    put_entry(0xa005, 4, 1, 12345);              // interoperability link: left out
+    put(0, 4);
+    for (const char c : std::string(kExifDate)) bytes.push_back(static_cast<uint8_t>(c));
+    bytes.push_back(0);
+    put(1, 4);
+    put(125, 4);
+  }
   for (const Rgba& p : picture.pixels) bytes.insert(bytes.end(), {p.r, p.g, p.b});
   write_all(path, bytes.data(), bytes.size());
 }
@@ -388,9 +427,34 @@ bool read_tiff(const std::string& path, TiffFile* file) {
     file->meta.xmp.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
   }
   TIFFGetField(tiff, TIFFTAG_ORIENTATION, &file->meta.orientation);
+  uint16_t unit = 0;
+  float x_resolution = 0, y_resolution = 0;
+  if (TIFFGetField(tiff, TIFFTAG_RESOLUTIONUNIT, &unit) && unit == RESUNIT_INCH &&
+      TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x_resolution) &&
+      TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y_resolution) && x_resolution == y_resolution) {
+    file->meta.dpi = x_resolution;
+  }
+  file->exif_date.clear();
+  file->exif_iso = 0;
+  uint64_t exif_at = 0;
+  if (TIFFGetField(tiff, TIFFTAG_EXIFIFD, &exif_at)) {
+    const tdir_t page = TIFFCurrentDirectory(tiff);
+    if (TIFFReadEXIFDirectory(tiff, exif_at)) {
+      char* date = nullptr;
+      if (TIFFGetField(tiff, EXIFTAG_DATETIMEORIGINAL, &date) && date != nullptr) file->exif_date = date;
+      uint16_t count = 0;
+      uint16_t* iso = nullptr;
+      if (TIFFGetField(tiff, EXIFTAG_ISOSPEEDRATINGS, &count, &iso) && count > 0) file->exif_iso = iso[0];
+    } else {
+      ADD_FAILURE() << "libtiff could not read the EXIF directory of " << path;
+    }
+    TIFFSetDirectory(tiff, page);
+  }
 
   bool ok = true;
-  if (file->bits == 8 && !TIFFIsTiled(tiff)) {
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  if (file->bits == 8 && !TIFFIsTiled(tiff) && planar == PLANARCONFIG_CONTIG) {
     std::vector<uint8_t> line(static_cast<size_t>(TIFFScanlineSize(tiff)));
     file->pixels = make_picture(width, height, [](uint32_t, uint32_t) { return Rgba{}; });
     const int n = file->samples;

@@ -18,6 +18,7 @@ struct ImageMeta {
   Bytes exif;  // WebP's EXIF chunk
   Bytes xmp;
   uint16_t orientation = 0;  // TIFF's orientation tag; 0: none
+  float dpi = 0;              // TIFF's resolution, per inch both ways; 0: none
 };
 
 struct WebpSpec {
@@ -62,9 +63,15 @@ struct TiffSpec {
 // Fails the current test on error.
 void write_tiff(const std::string& path, const Picture& picture, const TiffSpec& spec);
 
+const char kExifDate[] = "2024:05:06 07:08:09";
+
 // Writes `picture` as an uncompressed RGB TIFF of one strip whose tags come
 // before the pixels, as some writers store them (libtiff puts them last).
-void write_tags_first_tiff(const std::string& path, const Picture& picture);
+// `with_exif`: orientation 6 and an EXIF directory of the exposure time,
+// ISO 400, kExifDate as the time taken, a maker note and a link to an
+// interoperability directory.
+void write_tags_first_tiff(const std::string& path, const Picture& picture,
+                           bool big_endian = false, bool with_exif = false);
 
 // Sets the value of tag `tag` (a SHORT or LONG held in its entry) in the
 // first directory of a little-endian TIFF.
@@ -77,10 +84,12 @@ struct TiffFile {
   uint16_t extra_sample = 0;  // EXTRASAMPLE_ value of the first extra sample, if any
   int pages = 0;
   ImageMeta meta;
+  std::string exif_date;  // the EXIF directory's time taken, ISO speed
+  uint16_t exif_iso = 0;
 };
 
-// Reads the first page of an 8-bit contiguous TIFF (what the tool writes);
-// `rgba_reader` is filled for any TIFF. Returns false (and adds a test
+// Reads the first page: `pixels` of an 8-bit TIFF in strips of interleaved
+// samples (what the tool writes), `rgba_reader` of any TIFF. Returns false (and adds a test
 // failure) when libtiff cannot read it.
 bool read_tiff(const std::string& path, TiffFile* file);
 
