@@ -39,7 +39,10 @@ using host_platform::OwnedBitmap;
 
 constexpr uint64_t kMaxPixelsRead = uint64_t{1} << 26;
 constexpr uint64_t kMaxPixelsWritten = uint64_t{1} << 22;
-static_assert(kMaxPixelsRead == brenvik_tool::kMaxPixels, "the tool's limit is the fuzzer's");
+// The tool's limit is the fuzzer's; where the tool's is set at run time,
+// LLVMFuzzerInitialize sets it to this.
+static_assert(kMaxPixelsRead == brenvik_tool::kMaxPixels,
+              "the fuzzer reads up to 64 MP: set the tool's limit to kMaxPixelsRead");
 
 MemoryFile* g_input;
 MemoryFile* g_output;
