@@ -4,6 +4,7 @@
 // RGBA with its ICC profile, XMP, resolution, orientation and EXIF
 // directory; results written as 8-bit deflate-compressed TIFFs.
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -101,6 +102,52 @@ toff_t stream_size(thandle_t handle) {
 int no_close(thandle_t) { return 0; }
 int no_map(thandle_t, void**, toff_t*) { return 0; }
 void no_unmap(thandle_t, void*, toff_t) {}
+
+// A result's file. libtiff seeks back to finish what it has written, then
+// writes on at the end: a file on disk takes that; a pipe does not, nor does
+// a stream in memory (open_memstream ends where the last write did), so for
+// those the TIFF is made in memory and written out in one go.
+struct Output {
+  std::FILE* file = nullptr;
+  bool in_memory = false;
+  std::vector<uint8_t> bytes;
+  size_t at = 0;
+};
+
+tmsize_t output_read(thandle_t handle, void* buffer, tmsize_t size) {
+  auto* out = static_cast<Output*>(handle);
+  if (!out->in_memory) return stream_read(out->file, buffer, size);
+  const size_t count =
+      std::min(static_cast<size_t>(size), out->bytes.size() - std::min(out->at, out->bytes.size()));
+  if (count > 0) std::memcpy(buffer, out->bytes.data() + out->at, count);
+  out->at += count;
+  return static_cast<tmsize_t>(count);
+}
+tmsize_t output_write(thandle_t handle, void* buffer, tmsize_t size) {
+  auto* out = static_cast<Output*>(handle);
+  if (!out->in_memory) return stream_write(out->file, buffer, size);
+  const size_t count = static_cast<size_t>(size);
+  try {
+    if (out->at + count > out->bytes.size()) out->bytes.resize(out->at + count);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  std::memcpy(out->bytes.data() + out->at, buffer, count);
+  out->at += count;
+  return size;
+}
+toff_t output_seek(thandle_t handle, toff_t offset, int whence) {
+  auto* out = static_cast<Output*>(handle);
+  if (!out->in_memory) return stream_seek(out->file, offset, whence);
+  const toff_t base = whence == SEEK_CUR ? out->at : whence == SEEK_END ? out->bytes.size() : 0;
+  if (offset > (uint64_t{1} << 40) - base) return static_cast<toff_t>(-1);
+  out->at = static_cast<size_t>(base + offset);
+  return out->at;
+}
+toff_t output_size(thandle_t handle) {
+  auto* out = static_cast<Output*>(handle);
+  return out->in_memory ? out->bytes.size() : stream_size(out->file);
+}
 
 // libtiff's options for one file: its messages to `messages`, and the
 // allocation bound.
@@ -613,18 +660,22 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
   bool exif_little = true;
   const std::vector<IfdEntry> directory = exif_directory(kept.exif, &exif_little);
   const char* mode = directory.empty() ? "w" : exif_little ? "wl" : "wb";
+  Output output;
+  output.file = file;
+  output.in_memory = fileno(file) < 0 || lseek(fileno(file), 0, SEEK_CUR) < 0;
   TiffHandle tiff(options.options == nullptr
                       ? nullptr
-                      : TIFFClientOpenExt("result", mode, file, stream_read, stream_write,
-                                          stream_seek, no_close, stream_size, no_map, no_unmap,
+                      : TIFFClientOpenExt("result", mode, &output, output_read, output_write,
+                                          output_seek, no_close, output_size, no_map, no_unmap,
                                           options.options));
   bool ok = tiff != nullptr;
   TIFF* t = tiff.get();
   // libtiff has written its 8-byte header and puts everything else at the
   // end of the file: the EXIF directory goes first, right after the header.
-  if (ok && !directory.empty() && fseeko(file, 0, SEEK_END) == 0 && ftello(file) == 8) {
-    const std::vector<uint8_t> block = write_ifd(directory, exif_little, 8);
-    ok = std::fwrite(block.data(), 1, block.size(), file) == block.size();
+  if (ok && !directory.empty() && output_seek(&output, 0, SEEK_END) == 8) {
+    std::vector<uint8_t> block = write_ifd(directory, exif_little, 8);
+    ok = output_write(&output, block.data(), static_cast<tmsize_t>(block.size())) ==
+         static_cast<tmsize_t>(block.size());
     if (ok) TIFFSetField(t, TIFFTAG_EXIFIFD, uint64_t{8});
   }
   if (ok) {
@@ -674,8 +725,13 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
                                static_cast<tmsize_t>(rows * row_bytes)) >= 0;
   }
   ok = ok && TIFFWriteDirectory(t) != 0;
-  const int saved_errno = errno;
+  int saved_errno = errno;
   tiff.reset();
+  if (ok && output.in_memory &&
+      std::fwrite(output.bytes.data(), 1, output.bytes.size(), file) != output.bytes.size()) {
+    saved_errno = errno;
+    ok = false;
+  }
   if (!ok) {
     // A failed fwrite (a full disk) reaches us as libtiff's "Write error".
     *error = std::ferror(file)        ? std::strerror(saved_errno)
@@ -688,7 +744,8 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
 }  // namespace
 
 // A strip of packed rows, libtiff's buffer of its compressed bytes, and
-// zlib's state.
+// zlib's state (a result for standard output is also made whole in memory
+// first, as its compressed bytes).
 uint64_t tiff_write_memory(uint32_t width, uint32_t) {
   return 2 * std::max<uint64_t>(kStripBytes, 4 * uint64_t{width}) + (uint64_t{1} << 20);
 }

@@ -1395,6 +1395,37 @@ TEST_F(PictureFileTest, TiffExifDirectoryIsCarriedInEitherByteOrder) {
   }
 }
 
+// Standard output is a stream in memory (open_memstream), which ends where
+// the last write did: a writer that seeks back must still make the file it
+// makes on disk, byte for byte.
+TEST_F(PictureFileTest, ResultsInAStreamInMemoryAreTheFilesOnDisk) {
+  const Picture source = with_alpha(colourful(40, 30));
+  write_tags_first_tiff(path("in.tif"), source, false, true);  // with EXIF
+  WebpSpec lossless;
+  lossless.lossless = true;
+  write_webp(path("in.webp"), source, lossless);
+  write_png(path("in.png"), source, Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
+  write_jpeg(path("in.jpg"), source, JpegSpec());
+  for (const char* name : {"in.tif", "in.webp", "in.png", "in.jpg"}) {
+    SCOPED_TRACE(name);
+    const brenvik_tool::Picture picture = read(name);
+    write("disk", picture, source);
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* memory = open_memstream(&buffer, &size);
+    ASSERT_NE(memory, nullptr);
+    const auto bitmap = to_bitmap(source);
+    std::string error;
+    EXPECT_TRUE(brenvik_tool::write_result(memory, picture, *bitmap, WriteOptions(), &error))
+        << error;
+    std::fclose(memory);
+    const Bytes in_memory(buffer, buffer + size);
+    std::free(buffer);
+    EXPECT_TRUE(in_memory == read_bytes(path("disk")))
+        << in_memory.size() << " bytes against " << fs::file_size(path("disk"));
+  }
+}
+
 TEST_F(PictureFileTest, TiffPagesAfterTheFirstAreLeftOutWithANote) {
   TiffSpec spec;
   spec.pages = 3;
