@@ -172,31 +172,64 @@ uint64_t streaming_threshold() {
   return static_cast<uint64_t>(cpu_facts() >> kThresholdShift) << kThresholdUnitShift;
 }
 
+namespace {
+
+// A set of kernels: its name, and where a conversion keeps its kernels of
+// the set (no streaming variant: null).
+struct KernelSet {
+  const char* name;
+  RowKernel RowKernels::*ordinary;
+  RowKernel RowKernels::*streaming;
+};
+
+constexpr KernelSet kAvx512Set = {"avx512", &RowKernels::avx512, &RowKernels::avx512_stream};
+constexpr KernelSet kAvx2SplitSet = {"avx2 (128-bit halves)", &RowKernels::avx2_split,
+                                     &RowKernels::avx2_split_stream};
+constexpr KernelSet kAvx2Set = {"avx2", &RowKernels::avx2, &RowKernels::avx2_stream};
+#if defined(BRENVIK_CPUID)
+constexpr KernelSet kPortableSet = {"portable", &RowKernels::portable, nullptr};
+constexpr KernelSet kVectorSet = {"ssse3", &RowKernels::vector, &RowKernels::vector_stream};
+#elif defined(__ARM_NEON) || defined(__ARM_NEON__)
+constexpr KernelSet kVectorSet = {"neon", &RowKernels::vector, &RowKernels::vector_stream};
+#else
+constexpr KernelSet kVectorSet = {"portable", &RowKernels::vector, &RowKernels::vector_stream};
+#endif
+
+// The one place the choice is made: the set a conversion with `kernels`
+// takes on a CPU with `facts`.
+const KernelSet& choose_set(uint32_t facts, const RowKernels& kernels) {
+  if (kernels.avx512 != nullptr && (facts & kAvx512) != 0) return kAvx512Set;
+  if (kernels.avx2_split != nullptr && (facts & (kAvx2 | kSplit256)) == (kAvx2 | kSplit256)) {
+    return kAvx2SplitSet;
+  }
+  if (kernels.avx2 != nullptr && (facts & kAvx2) != 0) return kAvx2Set;
+#if defined(BRENVIK_CPUID)
+  // An x86-64 CPU older than SSSE3: the reference itself.
+  if ((facts & kSsse3) == 0) return kPortableSet;
+#endif
+  return kVectorSet;
+}
+
+}  // namespace
+
 RowChoice choose_row_kernel(const RowKernels& kernels, uint64_t footprint) {
   const uint32_t facts = cpu_facts();
   const bool stream =
       footprint >= (static_cast<uint64_t>(facts >> kThresholdShift) << kThresholdUnitShift);
-  RowKernel ordinary = kernels.vector;
-  RowKernel streaming = kernels.vector_stream;
-  if (kernels.avx512 != nullptr && (facts & kAvx512) != 0) {
-    ordinary = kernels.avx512;
-    streaming = kernels.avx512_stream;
-  } else if (kernels.avx2_split != nullptr &&
-             (facts & (kAvx2 | kSplit256)) == (kAvx2 | kSplit256)) {
-    ordinary = kernels.avx2_split;
-    streaming = kernels.avx2_split_stream;
-  } else if (kernels.avx2 != nullptr && (facts & kAvx2) != 0) {
-    ordinary = kernels.avx2;
-    streaming = kernels.avx2_stream;
-#if defined(BRENVIK_CPUID)
-  } else if ((facts & kSsse3) == 0) {
-    // An x86-64 CPU older than SSSE3: the reference itself.
-    ordinary = kernels.portable;
-    streaming = nullptr;
-#endif
-  }
+  const KernelSet& set = choose_set(facts, kernels);
+  const RowKernel streaming = set.streaming != nullptr ? kernels.*set.streaming : nullptr;
   if (stream && streaming != nullptr) return RowChoice{streaming, true};
-  return RowChoice{ordinary, false};
+  return RowChoice{kernels.*set.ordinary, false};
+}
+
+const char* chosen_kernel_set_name() {
+  // A conversion that has every set: any kernel stands for one here.
+  const RowKernel any = [](const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t) {};
+  RowKernels every{};
+  every.portable = every.vector = every.vector_stream = any;
+  every.avx2 = every.avx2_stream = every.avx2_split = every.avx2_split_stream = any;
+  every.avx512 = every.avx512_stream = any;
+  return choose_set(cpu_facts(), every).name;
 }
 
 RowKernel choose_row_kernel(const RowKernels& kernels) {

@@ -59,6 +59,10 @@ struct RowChoice {
 // streaming_threshold() and the kernel has one.
 RowChoice choose_row_kernel(const RowKernels& kernels, uint64_t footprint);
 
+// The name of the kernel set a conversion with every set takes on this CPU
+// ("avx2", "ssse3", "neon", "portable"), for brenvik --version.
+const char* chosen_kernel_set_name();
+
 // Orders the streaming stores made so far before any later store (sfence),
 // so that the pixels are complete for whoever the caller hands them to.
 void finish_streaming_stores();

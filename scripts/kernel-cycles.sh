@@ -128,14 +128,15 @@ yuv_x86, yuv_arm64 = sys.argv[3], sys.argv[4]
 libs = {a.split("=")[0]: tuple(a.split("=")[1:]) for a in sys.argv[5:]}
 LLVM = "19"
 
-# The cores LLVM 19 models, by ABI, each with what the library may choose
-# there. Several names share one model: goldmont and tremont silvermont's,
-# gracemont and sapphirerapids alderlake's (Golden Cove), znver5 znver4's
-# (which double-pumps 512-bit work, as Zen 4 does and Zen 5 does not);
-# cortex-x1 cortex-a57's, apple-a17 apple-a13's. armeabi-v7a: cortex-a9 (the
-# model LLVM also uses for cortex-a12, -a15, -a17 and krait), swift and
-# cortex-a57 (also cortex-a72's); cortex-a7, -a8, -a53 and -a55 have no
-# model there. oryon-1 has no entry for prfm: skipped with a note.
+# The cores LLVM 19 models, by ABI, each with the features the library's
+# choice looks at. Several names share one model: goldmont and tremont use
+# silvermont's, gracemont alderlake's (its Golden Cove core, not Gracemont),
+# znver5 znver4's (which double-pumps 512-bit work, as Zen 4 does and Zen 5
+# does not); cortex-x1 cortex-a57's, apple-a17 apple-a13's. armeabi-v7a:
+# cortex-a9 (the model LLVM also uses for cortex-a12, -a15, -a17 and krait),
+# swift and cortex-a57 (also cortex-a72's); cortex-a7, -a8, -a53 and -a55
+# have no model there. oryon-1's model lacks some instructions (prfm among
+# them): left out, named under the tables.
 SSSE3 = {"ssse3"}
 AVX2 = SSSE3 | {"avx", "avx2"}
 AVX512 = AVX2 | {"avx512bw"}
@@ -161,19 +162,18 @@ ABIS = {
 
 # What a kernel needs of a core to be modelled there, by the instruction set
 # its symbol names (<method>_row_<isa>): the first prefix that matches.
-NEEDS = [("avx512", {"avx512bw"}), ("avx2", {"avx2"}), ("avx", {"avx"}), ("ssse3", SSSE3),
-         ("sse", SSSE3),
-         ("neon", NEON)]
+NEEDS = [("avx512", {"avx512bw"}), ("avx2", {"avx2"}), ("avx", {"avx"}), ("sse", SSSE3),
+         ("ssse3", SSSE3), ("neon", NEON)]
 # Which of a method's kernels a core runs, as native_entry/kernel_choice.cpp
 # decides: the first line whose kernel the library has and whose needs the
-# core meets and whose "avoid" it does not have. The targets hold for these.
+# core meets. The targets hold for these.
 CHOICE = [
-    ("avx512", {"avx512bw"}, set()),
-    # Shaped for the cores that split 256-bit operations (Zen 1, Zen+).
-    ("avx2_split", {"avx2", "split256"}, set()),
-    ("avx2", {"avx2"}, set()),
-    ("ssse3", SSSE3, set()),
-    ("neon", NEON, set()),
+    ("avx512", {"avx512bw"}),
+    # Shaped for a 128-bit datapath, where the core splits 256-bit work.
+    ("avx2_split", {"avx2", "split256"}),
+    ("avx2", {"avx2"}),
+    ("ssse3", SSSE3),
+    ("neon", NEON),
 ]
 # Loops whose target is retired, kept in the tables: (ABI or None for every
 # ABI, method, instruction set, core) -> why. An exact sepia cannot be ahead
@@ -241,6 +241,12 @@ def kernel_name(symbol):
 ISA_ORDER = ["sse2", "ssse3", "sse41", "sse4", "avx", "avx2", "avx2_split", "avx512", "neon"]
 
 
+def isa_rank(isa):
+    """Tables list instruction sets oldest first, variants after their base."""
+    base = max((i for i in ISA_ORDER if isa.startswith(i)), key=len, default=None)
+    return (ISA_ORDER.index(base) if base else len(ISA_ORDER), isa)
+
+
 def needs(isa):
     found = next((n for prefix, n in NEEDS if isa.startswith(prefix)), None)
     if found is None:
@@ -250,9 +256,9 @@ def needs(isa):
 
 def runs(core_features, method, isa, available):
     """Whether a core runs this kernel of the method (CHOICE)."""
-    for prefix, need, avoid in CHOICE:
-        if prefix in available and need <= core_features and not (avoid & core_features):
-            return prefix == isa
+    for choice, need in CHOICE:
+        if choice in available and need <= core_features:
+            return choice == isa
     return False
 
 
@@ -591,7 +597,7 @@ for abi, (lib, plain_lib) in libs.items():
         continue
     for loop, (method, span) in LOOPS.items():
         available = {i for meth, i in kernels if meth == method}
-        isas = sorted(available, key=lambda i: (ISA_ORDER.index(i) if i in ISA_ORDER else 99, i))
+        isas = sorted(available, key=isa_rank)
         for isa in isas:
             cores = tuple(c for c, features in info["cores"].items() if needs(isa) <= features)
             found = measure(lib, kernels[(method, isa)], abi, span, cores, plain_lib)

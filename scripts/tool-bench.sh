@@ -1,29 +1,31 @@
 #!/bin/sh
 # Times `brenvik --method all` against the same three kinds of result made
 # with vips and with ImageMagick, on one JPEG photo, one PNG with alpha
-# made from it and a 12 MP HEIC made from four photos, and prints a
-# Markdown table. Not a test: scripts/test.sh
+# made from it, and a 12 MP HEIC and WebP made from four photos, and prints
+# a Markdown table. Not a test: scripts/test.sh
 # never runs it.
 #
-#   scripts/tool-bench.sh [-n RUNS] [-p PHOTO.jpg] [-b BRENVIK]
+#   scripts/tool-bench.sh [-n RUNS] [-p PHOTO.jpg] [-b BRENVIK] [-f 'png jpg heic webp']
 #
 # Each peer's three commands run one after another, as a user would type
 # them; the tools take turns in every round, and each figure is the median
 # of RUNS rounds (default 5) of wall time. Bytes are what each tool wrote.
 # JPEG results are written at quality 90 by all three (brenvik's default);
-# HEIC results at each tool's default. Pin a run to some cores with
+# HEIC and WebP results at each tool's default. Pin a run to some cores with
 # `taskset -c 0,1 scripts/tool-bench.sh` (x265's thread pool, in vips and
 # ImageMagick, sets its threads' affinity to every core regardless).
 set -eu
 
 runs=5
+formats='png jpg heic webp'
 photo=
 brenvik=
-while getopts n:p:b:h option; do
+while getopts n:p:b:f:h option; do
   case $option in
     n) runs=$OPTARG ;;
     p) photo=$OPTARG ;;
     b) brenvik=$OPTARG ;;
+    f) formats=$OPTARG ;;
     *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
@@ -72,26 +74,28 @@ cp "$photo" "$work/photo.jpg"
 "$magick" "$work/photo.jpg" \( -size "${width}x${height}" gradient:white-gray25 \) \
   -alpha off -compose CopyOpacity -composite "PNG32:$work/photo.png"
 
-# The HEIC: 4032x3024, as a phone takes it, from the middle of four of the
-# wallpapers' photos side by side (the photo itself where one is missing),
-# stored at quality 90.
+# The HEIC and the WebP: 4032x3024, as a phone takes it, from the middle of
+# four of the wallpapers' photos side by side (the photo itself where one is
+# missing); the HEIC stored at quality 90, the WebP at vips' default (75),
+# as a web page would serve it.
 tiles=
 for name in Autumn BytheWater ColdRipple FallenLeaf; do
   tile=/usr/share/wallpapers/$name/contents/images/2560x1600.jpg
   [ -f "$tile" ] || tile=$work/photo.jpg
-  tiles="$tiles $tile"
+  tiles="${tiles:+$tiles }$tile"
 done
-# shellcheck disable=SC2086  # one name a tile
 vips arrayjoin "$tiles" "$work/joined.v" --across 2 2>/dev/null
 # Enlarged when smaller photos make it less than 4032x3024.
 scale=$(awk -v w="$(vipsheader -f width "$work/joined.v")" -v h="$(vipsheader -f height "$work/joined.v")" \
-  'BEGIN { s = 4032 / w; if (3024 / h > s) s = 3024 / h; printf "%.4f", s > 1 ? s * 1.001 : 1 }')
+  'BEGIN { s = 4032 / w; if (3024 / h > s) s = 3024 / h; printf "%.4f", (s > 1 ? s * 1.001 : 1) }')
 vips resize "$work/joined.v" "$work/mosaic.v" "$scale" 2>/dev/null
 mosaic_width=$(vipsheader -f width "$work/mosaic.v")
 mosaic_height=$(vipsheader -f height "$work/mosaic.v")
-vips crop "$work/mosaic.v" "$work/photo.heic[Q=90]" $(((mosaic_width - 4032) / 2)) \
+vips crop "$work/mosaic.v" "$work/photo12.v" $(((mosaic_width - 4032) / 2)) \
   $(((mosaic_height - 3024) / 2)) 4032 3024 2>/dev/null
-rm -f "$work/joined.v" "$work/mosaic.v"
+vips copy "$work/photo12.v" "$work/photo.heic[Q=90]" 2>/dev/null
+vips copy "$work/photo12.v" "$work/photo.webp" 2>/dev/null
+rm -f "$work/joined.v" "$work/mosaic.v" "$work/photo12.v"
 
 # vips' sepia: the library's weights; alpha (the fourth band) kept.
 printf '4 4\n0.393 0.769 0.189 0\n0.349 0.686 0.168 0\n0.272 0.534 0.131 0\n0 0 0 1\n' >"$work/sepia4.mat"
@@ -110,14 +114,14 @@ run_brenvik_serial() {
   "$brenvik" --jobs 1 --method all --out "$3" "$1" >/dev/null
 }
 run_vips() {
-  case $2 in png) mat=$work/sepia4.mat; save= ;; heic) mat=$work/sepia3.mat; save= ;;
+  case $2 in png) mat=$work/sepia4.mat; save= ;; heic | webp) mat=$work/sepia3.mat; save= ;;
     *) mat=$work/sepia3.mat; save='[Q=90]' ;; esac
   vips colourspace "$1" "$3/gray.$2$save" b-w &&
     vips recomb "$1" "$3/sepia.$2$save" "$mat" &&
     vips copy "$1" "$3/frame.$2$save"
 }
 run_magick() {
-  case $2 in png | heic) quality= ;; *) quality='-quality 90' ;; esac
+  case $2 in png | heic | webp) quality= ;; *) quality='-quality 90' ;; esac
   # shellcheck disable=SC2086
   "$magick" "$1" -colorspace gray $quality "$3/gray.$2" &&
     "$magick" "$1" -sepia-tone 80% $quality "$3/sepia.$2" &&
@@ -129,7 +133,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 bytes_of() { find "$1" -type f -exec stat -c %s {} + | awk '{ s += $1 } END { print s + 0 }'; }
 
 tools="brenvik brenvik_serial vips magick"
-for ext in png jpg heic; do
+for ext in $formats; do
   picture=$work/photo.$ext
   for _ in $(seq "$runs"); do
     for tool in $tools; do
@@ -149,7 +153,7 @@ echo >&2
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 family=$(grep -m1 'cpu family' /proc/cpuinfo | sed 's/.*: //')
-echo "CPU: $cpu (family $family), $(nproc) cores; photo $(basename "$(dirname "$(dirname "$(dirname "$photo")")")")/$(basename "$photo"), ${width}x${height}; HEIC 4032x3024 from four wallpapers; median of $runs rounds, wall time"
+echo "CPU: $cpu (family $family), $(nproc) cores; photo $(basename "$(dirname "$(dirname "$(dirname "$photo")")")")/$(basename "$photo"), ${width}x${height}; HEIC and WebP 4032x3024 from four wallpapers; median of $runs rounds, wall time"
 echo
 echo "| picture | tool | seconds | x vips | bytes written |"
 echo "|---|---|---|---|---|"
@@ -157,8 +161,9 @@ result() { # tool ext -> "seconds bytes" or "failed"
   if [ -f "$work/failed-$1-$2" ] || [ ! -s "$work/times-$1-$2" ]; then echo failed; return; fi
   echo "$(median <"$work/times-$1-$2") $(bytes_of "$work/out-$1-$2")"
 }
-for ext in png jpg heic; do
-  case $ext in png) label="PNG with alpha" ;; heic) label="HEIC, 12 MP" ;; *) label="JPEG" ;; esac
+for ext in $formats; do
+  case $ext in png) label="PNG with alpha" ;; heic) label="HEIC, 12 MP" ;; webp) label="WebP, 12 MP" ;;
+    *) label="JPEG" ;; esac
   # shellcheck disable=SC2046  # "seconds bytes" into $1 and $2
   set -- $(result vips "$ext")
   vips_ms=${1:-}
@@ -186,15 +191,13 @@ echo
 check() { # description condition-as-awk
   if [ -n "$2" ] && awk "BEGIN { exit !($2) }"; then echo "- $1: met"; else echo "- $1: NOT met"; fi
 }
-eval "a=\${ms_brenvik_png:-} b=\${ms_vips_png:-}"
-[ -n "$a" ] && [ -n "$b" ] && c="$a <= 0.8 * $b" || c=
-check "PNG: brenvik at most 0.8x vips' time" "$c"
-eval "a=\${ms_brenvik_jpg:-} b=\${ms_vips_jpg:-}"
-[ -n "$a" ] && [ -n "$b" ] && c="$a <= 0.8 * $b" || c=
-check "JPEG: brenvik at most 0.8x vips' time" "$c"
-eval "a=\${ms_brenvik_heic:-} b=\${ms_vips_heic:-}"
-[ -n "$a" ] && [ -n "$b" ] && c="$a <= 0.8 * $b" || c=
-check "HEIC: brenvik at most 0.8x vips' time" "$c"
+for ext in $formats; do
+  case $ext in png) name=PNG ;; jpg) name=JPEG ;; heic) name=HEIC ;; webp) name=WebP ;; *) name=$ext ;; esac
+  eval "a=\${ms_brenvik_$ext:-} b=\${ms_vips_$ext:-}"
+  [ -n "$a" ] && [ -n "$b" ] && c="$a <= 0.8 * $b" || c=
+  check "$name: brenvik at most 0.8x vips' time" "$c"
+done
+case " $formats " in *" png "*) ;; *) exit 0 ;; esac
 eval "a=\${bytes_brenvik_png:-} b=\${bytes_magick_png:-}"
 [ -n "$a" ] && [ -n "$b" ] && c="$a <= $b" || c=
 check "PNG: brenvik's bytes at most ImageMagick's" "$c"

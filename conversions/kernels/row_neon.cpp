@@ -45,6 +45,8 @@ inline uint8x8_t gray8(uint8x8_t r, uint8x8_t g, uint8x8_t b) {
 //    which the narrow clamps at 255: right, as M / 125 >= 262 there.
 // tests/kernels_test.cpp checks steps 2 and 3 for every N up to 344505, and
 // the whole for every colour.
+constexpr int16_t kSepiaQuotientNeon = 16777;
+
 struct WeightSplit {
   uint32_t a, b;
 };
@@ -111,7 +113,8 @@ inline void gray16(const uint8_t* src, uint8_t* dst) {
 // arm64: sixteen pixels a pass as four q-register planes, written as
 // assembly in an order for the in-order little cores (Cortex-A55, A510), on
 // which a result used before its latency has passed stalls the pipeline: the
-// compiler's order took 4.31 and 3.50 cycles a pixel by LLVM 19's models.
+// same arithmetic in intrinsics, as clang ordered it, took 4.31 and 3.50
+// cycles a pixel by LLVM 19's models.
 // The arithmetic is that of armeabi-v7a's sepia8 below, for each half of 8
 // pixels (umull for the low half of each plane, umull2 for the high one, one
 // copy of each byte weight serving both): Y and E for red and green, blue's
@@ -138,7 +141,7 @@ void sepia_passes(const uint8_t* src, uint8_t* dst, uint32_t passes) {
   const uint8x16_t a_g = vdupq_n_u8(static_cast<uint8_t>(Blue::kG.a));
   const uint8x16_t b_g = vdupq_n_u8(static_cast<uint8_t>(Blue::kG.b));
   const uint8x16_t b_b = vdupq_n_u8(static_cast<uint8_t>(Blue::kB.b));
-  const int16x8_t quotient = vdupq_n_s16(16777);
+  const int16x8_t quotient = vdupq_n_s16(kSepiaQuotientNeon);
   const uint8_t *next, *prev;
   __asm__ volatile(
       "ld4 {v16.16b, v17.16b, v18.16b, v19.16b}, [%[src]], #64\n"
@@ -146,24 +149,24 @@ void sepia_passes(const uint8_t* src, uint8_t* dst, uint32_t passes) {
       "sub %[prev], %[src], #64\n"
       "mov v11.16b, v19.16b\n"
       "subs %w[steps], %w[steps], #1\n"
-      "umull2 v21.8h, v16.16b, %[y_r].16b\n"
-      "umull v20.8h, v16.8b, %[y_r].8b\n"
-      "umull v26.8h, v17.8b, %[b_g].8b\n"
       "umull v22.8h, v17.8b, %[e_g].8b\n"
-      "umull2 v25.8h, v16.16b, %[a_r].16b\n"
+      "umull v26.8h, v17.8b, %[b_g].8b\n"
+      "umull v20.8h, v16.8b, %[y_r].8b\n"
       "umull v24.8h, v16.8b, %[a_r].8b\n"
       "csel %[next], %[src], %[prev], ne\n"
       "add %[src], %[src], #64\n"
+      "umull2 v21.8h, v16.16b, %[y_r].16b\n"
       "umlal v20.8h, v17.8b, %[y_g].8b\n"
       "umlal v26.8h, v18.8b, %[b_b].8b\n"
-      "umlal v24.8h, v17.8b, %[a_g].8b\n"
-      "umlal2 v21.8h, v17.16b, %[y_g].16b\n"
-      "umull2 v27.8h, v17.16b, %[b_g].16b\n"
-      "umull2 v23.8h, v17.16b, %[e_g].16b\n"
       "umlsl v22.8h, v16.8b, %[e_r].8b\n"
-      "umlal2 v25.8h, v17.16b, %[a_g].16b\n"
+      "umlal v24.8h, v17.8b, %[a_g].8b\n"
+      "umull2 v25.8h, v16.16b, %[a_r].16b\n"
+      "umull2 v27.8h, v17.16b, %[b_g].16b\n"
+      "umlal2 v21.8h, v17.16b, %[y_g].16b\n"
+      "umull2 v23.8h, v17.16b, %[e_g].16b\n"
       "umlal v20.8h, v18.8b, %[y_b].8b\n"
       "usra v24.8h, v26.8h, #3\n"
+      "umlal2 v25.8h, v17.16b, %[a_g].16b\n"
       "umlal2 v27.8h, v18.16b, %[b_b].16b\n"
       "umlsl2 v23.8h, v16.16b, %[e_r].16b\n"
       "umlal2 v21.8h, v18.16b, %[y_b].16b\n"
@@ -174,21 +177,21 @@ void sepia_passes(const uint8_t* src, uint8_t* dst, uint32_t passes) {
       "add v27.8h, v21.8h, v23.8h\n"
       "sshr v23.8h, v23.8h, #3\n"
       "add v22.8h, v22.8h, v20.8h\n"
-      "uqshrn v10.8b, v24.8h, #6\n"
       "usra v20.8h, v26.8h, #3\n"
       "add v23.8h, v23.8h, v21.8h\n"
-      "sqrdmulh v22.8h, v22.8h, %[k].h[0]\n"
-      "sqrdmulh v20.8h, v20.8h, %[k].h[0]\n"
       "usra v21.8h, v27.8h, #3\n"
-      "sqrdmulh v25.8h, v25.8h, %[k].h[0]\n"
+      "sqrdmulh v20.8h, v20.8h, %[k].h[0]\n"
+      "sqrdmulh v22.8h, v22.8h, %[k].h[0]\n"
       "sqrdmulh v23.8h, v23.8h, %[k].h[0]\n"
-      "uqshrn v9.8b, v22.8h, #6\n"
+      "sqrdmulh v25.8h, v25.8h, %[k].h[0]\n"
+      "uqshrn v10.8b, v24.8h, #6\n"
       "sqrdmulh v21.8h, v21.8h, %[k].h[0]\n"
+      "uqshrn v9.8b, v22.8h, #6\n"
       "uqshrn v8.8b, v20.8h, #6\n"
-      "uqshrn2 v10.16b, v25.8h, #6\n"
       "ld4 {v16.16b, v17.16b, v18.16b, v19.16b}, [%[next]]\n"
-      "uqshrn2 v9.16b, v23.8h, #6\n"
+      "uqshrn2 v10.16b, v25.8h, #6\n"
       "uqshrn2 v8.16b, v21.8h, #6\n"
+      "uqshrn2 v9.16b, v23.8h, #6\n"
       "st4 {v8.16b, v9.16b, v10.16b, v11.16b}, [%[dst]], #64\n"
       "b.ne 1b\n"
       : [src] "+r"(src), [dst] "+r"(dst), [steps] "+r"(passes), [next] "=&r"(next),
@@ -201,7 +204,7 @@ void sepia_passes(const uint8_t* src, uint8_t* dst, uint32_t passes) {
 #else
 // Steps 2 and 3: floor(M / 125), clamped at 255.
 inline uint8x8_t sepia_quotient8(uint16x8_t m) {
-  const int16x8_t t = vqrdmulhq_n_s16(vreinterpretq_s16_u16(m), 16777);
+  const int16x8_t t = vqrdmulhq_n_s16(vreinterpretq_s16_u16(m), kSepiaQuotientNeon);
   return vqshrn_n_u16(vreinterpretq_u16_s16(t), 6);
 }
 

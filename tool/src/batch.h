@@ -1,11 +1,12 @@
 // Converting many pictures at once: checks that a run's results can all be
 // written without clashing, then reads, converts and writes on several
-// threads, and reports each picture's outcome.
+// threads within a memory budget, and reports each picture's outcome.
 #ifndef BRENVIK_TOOL_BATCH_H
 #define BRENVIK_TOOL_BATCH_H
 
 #include <jni.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,27 +17,48 @@ namespace brenvik_tool {
 using NativeMethod = void (*)(JNIEnv*, jobject, jobject, jobject);
 
 struct Method {
-  const char* option;  // as given to --method, and the result name's suffix
+  const char* option;  // its name in result names under --method all
   const char* native_name;
   NativeMethod native;
 };
 
-struct Batch {
-  std::vector<const Method*> methods;
-  std::string folder;
-  std::vector<std::string> inputs;  // none: the built-in sample
-  WriteOptions write;
-  unsigned jobs = 1;     // threads
-  bool verbose = false;  // the library's log lines for every picture, not only for one
+// A method as --method named it: result names use the name given.
+struct ChosenMethod {
+  const Method* method;
+  std::string name;
 };
 
+struct Batch {
+  std::vector<ChosenMethod> methods;
+  // -o: a folder, a pattern with %s, %m, %d, one file's name, or "-" for
+  // standard output.
+  std::string out = "brenvik-out";
+  const PictureFormat* format = nullptr;  // --format; null: by the name, else the input's
+  std::vector<std::string> inputs;        // "-": standard input
+  bool sample = false;                    // the built-in sample first
+  WriteOptions write;
+  unsigned jobs = 1;         // threads, and at most this many pictures in memory
+  uint64_t memory_budget = 0;  // bytes the pictures in flight may take; 0: default_memory_budget()
+  bool verbose = false;      // the library's log lines for every picture, not only for one
+  bool quiet = false;        // errors only
+};
+
+// What -o names, told by its text and what is on disk.
+enum class OutKind { kFolder, kPattern, kFile, kStandardOutput };
+OutKind out_kind(const std::string& out);
+
 // Returns the exit status: 0 when every picture was converted, 1 when any
-// failed, 2 when the inputs cannot be converted together (nothing is then
-// written).
+// failed, 2 when the run cannot be done as asked or the inputs cannot be
+// converted together (nothing is then written).
 int run_batch(const Batch& batch);
 
 // The cores this process may run on.
 unsigned available_cores();
+
+// Half the memory this process may take without swapping: what
+// /proc/meminfo calls available, less where a cgroup (v2 memory.max, v1
+// memory.limit_in_bytes) or an address-space limit allows less.
+uint64_t default_memory_budget();
 
 }  // namespace brenvik_tool
 

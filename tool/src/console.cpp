@@ -1,13 +1,16 @@
 #include "console.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace brenvik_tool {
 
-Console::Console(size_t pictures, bool progress, std::string stdout_header)
-    : progress_(progress),
+Console::Console(size_t pictures, bool progress, std::string stdout_header, bool quiet)
+    : progress_(progress && !quiet),
       stdout_header_(std::move(stdout_header)),
+      quiet_(quiet),
       finished_(pictures, false),
       summaries_(pictures) {}
 
@@ -30,19 +33,25 @@ void Console::start() {
   show_progress();
 }
 
-void Console::message(const std::string& text) {
+void Console::line(const std::string& text) {
   std::lock_guard<std::mutex> hold(mutex_);
   hide_progress();
   std::fprintf(stderr, "brenvik: %s\n", text.c_str());
   show_progress();
 }
 
+void Console::error(const std::string& text) { line(text); }
+
+void Console::note(const std::string& text) {
+  if (!quiet_) line(text);
+}
+
 void Console::finished(size_t index, bool failed, const std::vector<std::string>& log,
                        const std::vector<std::string>& errors, std::string summary) {
   std::lock_guard<std::mutex> hold(mutex_);
   hide_progress();
-  for (const std::string& line : log) std::fprintf(stderr, "%s\n", line.c_str());
-  for (const std::string& line : errors) std::fprintf(stderr, "brenvik: %s\n", line.c_str());
+  for (const std::string& text : log) std::fprintf(stderr, "%s\n", text.c_str());
+  for (const std::string& text : errors) std::fprintf(stderr, "brenvik: %s\n", text.c_str());
   std::fflush(stderr);
 
   ++done_;
@@ -52,7 +61,10 @@ void Console::finished(size_t index, bool failed, const std::vector<std::string>
   bool wrote = false;
   while (next_summary_ < finished_.size() && finished_[next_summary_]) {
     std::string& text = summaries_[next_summary_++];
-    if (text.empty()) continue;
+    if (text.empty() || quiet_ || stdout_closed_) {
+      std::string().swap(text);
+      continue;
+    }
     if (!header_written_) {
       std::fputs(stdout_header_.c_str(), stdout);
       header_written_ = true;
@@ -61,7 +73,15 @@ void Console::finished(size_t index, bool failed, const std::vector<std::string>
     std::string().swap(text);
     wrote = true;
   }
-  if (wrote) std::fflush(stdout);
+  // SIGPIPE is ignored: a reader that has gone (`brenvik *.jpg | head -2`)
+  // shows here as EPIPE, and the pictures are worth more than their list.
+  if (wrote && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    stdout_closed_ = true;
+    std::fprintf(stderr,
+                 "brenvik: cannot write the listing to standard output (%s): the pictures are "
+                 "still converted, without it\n",
+                 std::strerror(errno));
+  }
   show_progress();
 }
 

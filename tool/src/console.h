@@ -15,7 +15,8 @@ class Console {
  public:
   // `pictures` pictures will be reported, by index; `stdout_header` comes
   // before the first summary. With `progress`, stderr shows "n/N done".
-  Console(size_t pictures, bool progress, std::string stdout_header);
+  // `quiet`: errors only.
+  Console(size_t pictures, bool progress, std::string stdout_header, bool quiet = false);
   ~Console() { close(); }
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -23,13 +24,17 @@ class Console {
   // Shows the progress line, at 0 done.
   void start();
 
-  // One line on stderr, "brenvik: " + `text`.
-  void message(const std::string& text);
+  // One line on stderr, "brenvik: " + `text`: an error, shown even when
+  // quiet, or a note, which is not.
+  void error(const std::string& text);
+  void note(const std::string& text);
 
   // Picture `index` is finished: `log` lines and `errors` ("brenvik: " is
   // added) go to stderr at once, together; `summary` goes to stdout once
   // every picture before it is finished too. A picture refused before the
-  // run is reported with failed set and no summary.
+  // run is reported with failed set and no summary. When stdout turns out
+  // to be closed (`| head`), the summaries stop there with a note on
+  // stderr, and the pictures go on.
   void finished(size_t index, bool failed, const std::vector<std::string>& log,
                 const std::vector<std::string>& errors, std::string summary);
 
@@ -40,12 +45,15 @@ class Console {
  private:
   void hide_progress();
   void show_progress();
+  void line(const std::string& text);
 
   std::mutex mutex_;
   const bool progress_;
   const std::string stdout_header_;
+  const bool quiet_;
   bool header_written_ = false;
   bool progress_shown_ = false;
+  bool stdout_closed_ = false;
   size_t done_ = 0;
   size_t failed_ = 0;
   size_t next_summary_ = 0;

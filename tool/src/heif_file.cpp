@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "picture_format.h"
@@ -20,44 +21,31 @@ namespace brenvik_tool {
 namespace {
 
 // Results' quality (libheif's 0 to 100) and the encoders' speed, chosen by
-// measurement on a 12 MP photograph and its three results; see
-// docs/tool.md. x265's faster presets are what lets three results of a
-// photograph be encoded in less time than vips takes for one.
+// measurement on a 12 MP photograph and its three results (docs/tool.md):
+// the bytes and PSNR of vips' defaults. x265's presets changed them little
+// at one quality and the time five-fold, so the fastest is taken; aom's
+// speed changes the bytes a lot.
 constexpr int kHeicQuality = 50;
 const char kX265Preset[] = "ultrafast";
 constexpr int kAvifQuality = 50;
 constexpr int kAomSpeed = 6;  // 0 (slowest) to 9
 
-template <typename T, void (*release)(const T*)>
+template <auto release>
 struct Releaser {
-  void operator()(T* object) const { release(object); }
+  template <typename T>
+  void operator()(T* object) const {
+    release(object);
+  }
 };
-void release_context(const heif_context* context) {
-  heif_context_free(const_cast<heif_context*>(context));
-}
-void release_encoder(const heif_encoder* encoder) {
-  heif_encoder_release(const_cast<heif_encoder*>(encoder));
-}
-void release_options(const heif_encoding_options* options) {
-  heif_encoding_options_free(const_cast<heif_encoding_options*>(options));
-}
-void release_decoding_options(const heif_decoding_options* options) {
-  heif_decoding_options_free(const_cast<heif_decoding_options*>(options));
-}
-void release_nclx(const heif_color_profile_nclx* nclx) {
-  heif_nclx_color_profile_free(const_cast<heif_color_profile_nclx*>(nclx));
-}
-using Context = std::unique_ptr<heif_context, Releaser<heif_context, release_context>>;
-using Handle =
-    std::unique_ptr<heif_image_handle, Releaser<heif_image_handle, heif_image_handle_release>>;
-using Image = std::unique_ptr<heif_image, Releaser<heif_image, heif_image_release>>;
-using Encoder = std::unique_ptr<heif_encoder, Releaser<heif_encoder, release_encoder>>;
+using Context = std::unique_ptr<heif_context, Releaser<heif_context_free>>;
+using Handle = std::unique_ptr<heif_image_handle, Releaser<heif_image_handle_release>>;
+using Image = std::unique_ptr<heif_image, Releaser<heif_image_release>>;
+using Encoder = std::unique_ptr<heif_encoder, Releaser<heif_encoder_release>>;
 using EncodingOptions =
-    std::unique_ptr<heif_encoding_options, Releaser<heif_encoding_options, release_options>>;
-using DecodingOptions = std::unique_ptr<heif_decoding_options,
-                                        Releaser<heif_decoding_options, release_decoding_options>>;
-using Nclx =
-    std::unique_ptr<heif_color_profile_nclx, Releaser<heif_color_profile_nclx, release_nclx>>;
+    std::unique_ptr<heif_encoding_options, Releaser<heif_encoding_options_free>>;
+using DecodingOptions =
+    std::unique_ptr<heif_decoding_options, Releaser<heif_decoding_options_free>>;
+using Nclx = std::unique_ptr<heif_color_profile_nclx, Releaser<heif_nclx_color_profile_free>>;
 
 bool failed(const heif_error& error) { return error.code != heif_error_Ok; }
 
@@ -184,8 +172,10 @@ void keep_metadata(const heif_image_handle* handle, KeptData& kept) {
   if (kept.icc.empty() && !failed(heif_image_handle_get_nclx_color_profile(handle, &nclx))) {
     kept.nclx_primaries = static_cast<uint16_t>(nclx->color_primaries);
     kept.nclx_transfer = static_cast<uint16_t>(nclx->transfer_characteristics);
-    heif_nclx_color_profile_free(nclx);
   }
+  // libheif hands over the profile with an error too, when one of its
+  // values is one it does not know.
+  heif_nclx_color_profile_free(nclx);
 
   // EXIF in HEIF: a 4-byte offset from there to the TIFF header, then the
   // EXIF proper.
@@ -204,13 +194,102 @@ void keep_metadata(const heif_image_handle* handle, KeptData& kept) {
   kept.xmp = metadata(handle, "mime", "application/rdf+xml");
 }
 
+// The size of `file`, read from its start, by seeking (a file in memory
+// has no descriptor to ask); -1 when it cannot be told.
+int64_t size_of(std::FILE* file) {
+  if (fseeko(file, 0, SEEK_END) != 0) return -1;
+  const int64_t size = ftello(file);
+  return fseeko(file, 0, SEEK_SET) == 0 ? size : -1;
+}
+
+// The primary image's size, from the boxes libheif reads before any image
+// data.
+bool heif_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
+  FileReader source{file, size_of(file)};
+  if (source.size < 0) return false;
+  const heif_reader reader = make_reader();
+  Context context(heif_context_alloc());
+  if (context == nullptr) return false;
+  heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(kMaxSide) + 1);
+  if (failed(heif_context_read_from_reader(context.get(), &reader, &source, nullptr))) return false;
+  heif_image_handle* raw_handle = nullptr;
+  if (failed(heif_context_get_primary_image_handle(context.get(), &raw_handle))) return false;
+  const Handle handle(raw_handle);
+  const int w = heif_image_handle_get_width(handle.get());
+  const int h = heif_image_handle_get_height(handle.get());
+  if (w <= 0 || h <= 0) return false;
+  *width = static_cast<uint32_t>(w);
+  *height = static_cast<uint32_t>(h);
+  return true;
+}
+
+// libheif's time to read a file's structure grows with the square of its
+// items (images, tiles, metadata): 16384 of them, 720 KB, take 11 s, 4096
+// take 1.2 s. Phones write a few dozen (a 12 MP photo: 48 tiles, a
+// thumbnail, EXIF, depth and gain map images); a picture at the size limit
+// in 512 x 512 tiles has 256, in 256 x 256 tiles 1024.
+constexpr uint64_t kMaxItems = 2048;
+
+// A box's type and where its contents start and end, from its header at
+// `at`; false when the header does not fit before `end`.
+struct Box {
+  char type[4];
+  int64_t body, end;
+};
+
+bool read_box(std::FILE* file, int64_t at, int64_t end, Box* box) {
+  uint8_t header[16];
+  if (at + 8 > end || fseeko(file, at, SEEK_SET) != 0 || std::fread(header, 1, 8, file) != 8) {
+    return false;
+  }
+  uint64_t size = uint64_t{header[0]} << 24 | uint64_t{header[1]} << 16 |
+                  uint64_t{header[2]} << 8 | header[3];
+  std::memcpy(box->type, header + 4, 4);
+  box->body = at + 8;
+  if (size == 1) {  // the size follows, in 64 bits
+    if (at + 16 > end || std::fread(header + 8, 1, 8, file) != 8) return false;
+    size = 0;
+    for (int i = 8; i < 16; ++i) size = size << 8 | header[i];
+    box->body = at + 16;
+  } else if (size == 0) {  // to the end
+    size = static_cast<uint64_t>(end - at);
+  }
+  if (size < static_cast<uint64_t>(box->body - at) || size > static_cast<uint64_t>(end - at)) {
+    return false;
+  }
+  box->end = at + static_cast<int64_t>(size);
+  return true;
+}
+
+// The number of items the file's meta box lists in its iinf box, or 0 when
+// the boxes cannot be walked (libheif then says what is wrong).
+uint64_t item_count(std::FILE* file, int64_t file_size) {
+  Box box{};
+  int64_t at = 0;
+  while (read_box(file, at, file_size, &box) && std::memcmp(box.type, "meta", 4) != 0) at = box.end;
+  if (std::memcmp(box.type, "meta", 4) != 0) return 0;
+  const int64_t meta_end = box.end;
+  at = box.body + 4;  // after the version and flags
+  while (read_box(file, at, meta_end, &box) && std::memcmp(box.type, "iinf", 4) != 0) at = box.end;
+  uint8_t count[8];
+  if (std::memcmp(box.type, "iinf", 4) != 0 || box.body + 6 > box.end ||
+      std::fread(count, 1, 6, file) != 6) {
+    return 0;
+  }
+  // Version 0 counts in 16 bits, later ones in 32.
+  return count[0] == 0 ? uint64_t{count[4]} << 8 | count[5]
+                       : (box.body + 8 <= box.end && std::fread(count + 6, 1, 2, file) == 2
+                              ? uint64_t{count[4]} << 24 | uint64_t{count[5]} << 16 |
+                                    uint64_t{count[6]} << 8 | count[7]
+                              : 0);
+}
+
 bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std::string* error) {
-  struct stat status {};
-  if (fstat(fileno(file), &status) != 0) {
+  FileReader source{file, size_of(file)};
+  if (source.size < 0) {
     *error = "cannot read " + quoted + ": " + std::strerror(errno);
     return false;
   }
-  FileReader source{file, static_cast<int64_t>(status.st_size)};
   const heif_reader reader = make_reader();
   auto fail = [&](const std::string& reason) {
     *error = source.read_errno != 0 ? "cannot read " + quoted + ": " + std::strerror(source.read_errno)
@@ -227,6 +306,16 @@ bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std
     }
     return fail(message_of(result));
   };
+
+  const uint64_t items = item_count(file, source.size);
+  if (items > kMaxItems) {
+    return fail("the file has " + std::to_string(items) + " items, more than " +
+                std::to_string(kMaxItems));
+  }
+  if (std::ferror(file) || fseeko(file, 0, SEEK_SET) != 0) {
+    source.read_errno = errno;
+    return fail("");
+  }
 
   Context context(heif_context_alloc());
   if (context == nullptr) return fail("out of memory");
@@ -297,59 +386,126 @@ heif_error write_to_file(heif_context*, const void* data, size_t size, void* use
                     "cannot write the file"};
 }
 
-// The stored planes of a result: gray pixels as a monochrome image (when no
-// RGB profile forbids it), alpha only when some pixel is not opaque.
+// Full-range BT.601 (the matrix libheif writes by default), in 16-bit
+// fixed point, rounded: Y of one RGB colour.
+constexpr int kFix = 16;
+constexpr int32_t kHalf = 1 << (kFix - 1);
+inline uint8_t clamp_sample(int32_t value) {
+  return static_cast<uint8_t>(std::min(255, std::max(0, value >> kFix)));
+}
+inline uint8_t luma(int32_t r, int32_t g, int32_t b) {
+  return clamp_sample(19595 * r + 38470 * g + 7471 * b + kHalf);
+}
+// Cb and Cr of the mean of four pixels, from the sums of their R, G and B.
+inline uint8_t blue_difference(int32_t r4, int32_t g4, int32_t b4) {
+  return clamp_sample(((-11059 * r4 - 21709 * g4 + 32768 * b4) >> 2) + (128 << kFix) + kHalf);
+}
+inline uint8_t red_difference(int32_t r4, int32_t g4, int32_t b4) {
+  return clamp_sample(((32768 * r4 - 27439 * g4 - 5329 * b4) >> 2) + (128 << kFix) + kHalf);
+}
+
+// The planes a result is stored in, made from its RGBA rows: gray pixels
+// as a monochrome image (when no RGB profile forbids it), colour as YCbCr
+// 4:2:0 with each chroma sample the mean of its 2x2 pixels, alpha only when
+// some pixel is not opaque. Converting here rather than handing libheif RGB
+// saves a 3-byte-a-pixel copy of the picture for every result (libheif 1.15
+// would also take each chroma sample from one pixel of the four).
 bool fill_image(host_platform::OwnedBitmap& pixels, const Storage& storage, Image* out,
                 std::string* error) {
   const AndroidBitmapInfo& info = pixels.bitmap.info;
   const int width = static_cast<int>(info.width), height = static_cast<int>(info.height);
+  const int chroma_width = (width + 1) / 2, chroma_height = (height + 1) / 2;
   heif_image* raw = nullptr;
   heif_error result =
       storage.gray
           ? heif_image_create(width, height, heif_colorspace_monochrome, heif_chroma_monochrome, &raw)
-          : heif_image_create(width, height, heif_colorspace_RGB,
-                              storage.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                              &raw);
+          : heif_image_create(width, height, heif_colorspace_YCbCr, heif_chroma_420, &raw);
   if (failed(result)) {
     *error = message_of(result);
     return false;
   }
   out->reset(raw);
-  const heif_channel main = storage.gray ? heif_channel_Y : heif_channel_interleaved;
-  const int bits = storage.gray ? 8 : storage.alpha ? 32 : 24;
-  result = heif_image_add_plane(raw, main, width, height, bits);
-  if (!failed(result) && storage.gray && storage.alpha) {
+  result = heif_image_add_plane(raw, heif_channel_Y, width, height, 8);
+  if (!failed(result) && !storage.gray) {
+    result = heif_image_add_plane(raw, heif_channel_Cb, chroma_width, chroma_height, 8);
+    if (!failed(result)) {
+      result = heif_image_add_plane(raw, heif_channel_Cr, chroma_width, chroma_height, 8);
+    }
+  }
+  if (!failed(result) && storage.alpha) {
     result = heif_image_add_plane(raw, heif_channel_Alpha, width, height, 8);
   }
   if (failed(result)) {
     *error = message_of(result);
     return false;
   }
-  int stride = 0, alpha_stride = 0;
-  uint8_t* plane = heif_image_get_plane(raw, main, &stride);
-  uint8_t* alpha = storage.gray && storage.alpha
-                       ? heif_image_get_plane(raw, heif_channel_Alpha, &alpha_stride)
-                       : nullptr;
+  int y_stride = 0, cb_stride = 0, cr_stride = 0, alpha_stride = 0;
+  uint8_t* y_plane = heif_image_get_plane(raw, heif_channel_Y, &y_stride);
+  uint8_t* cb_plane = storage.gray ? nullptr : heif_image_get_plane(raw, heif_channel_Cb, &cb_stride);
+  uint8_t* cr_plane = storage.gray ? nullptr : heif_image_get_plane(raw, heif_channel_Cr, &cr_stride);
+  uint8_t* alpha_plane =
+      storage.alpha ? heif_image_get_plane(raw, heif_channel_Alpha, &alpha_stride) : nullptr;
   for (uint32_t y = 0; y < info.height; ++y) {
     const uint8_t* rgba = pixels.pixel(0, y);
-    uint8_t* row = plane + static_cast<ptrdiff_t>(y) * stride;
+    uint8_t* luma_row = y_plane + static_cast<ptrdiff_t>(y) * y_stride;
     if (storage.gray) {
-      uint8_t* alpha_row = alpha != nullptr ? alpha + static_cast<ptrdiff_t>(y) * alpha_stride : nullptr;
-      for (uint32_t x = 0; x < info.width; ++x) {
-        row[x] = rgba[4 * x];
-        if (alpha_row != nullptr) alpha_row[x] = rgba[4 * x + 3];
-      }
-    } else if (storage.alpha) {
-      std::memcpy(row, rgba, 4 * size_t{info.width});
+      for (uint32_t x = 0; x < info.width; ++x) luma_row[x] = rgba[4 * x];
     } else {
       for (uint32_t x = 0; x < info.width; ++x) {
-        row[3 * x] = rgba[4 * x];
-        row[3 * x + 1] = rgba[4 * x + 1];
-        row[3 * x + 2] = rgba[4 * x + 2];
+        luma_row[x] = luma(rgba[4 * x], rgba[4 * x + 1], rgba[4 * x + 2]);
       }
+    }
+    if (alpha_plane != nullptr) {
+      uint8_t* alpha_row = alpha_plane + static_cast<ptrdiff_t>(y) * alpha_stride;
+      for (uint32_t x = 0; x < info.width; ++x) alpha_row[x] = rgba[4 * x + 3];
+    }
+    if (storage.gray || y % 2 != 0) continue;
+    // A chroma row from this row and the next (this one again at an odd
+    // height's last row), each sample from two columns (one at the edge).
+    const uint8_t* below = pixels.pixel(0, std::min(y + 1, info.height - 1));
+    uint8_t* cb_row = cb_plane + static_cast<ptrdiff_t>(y / 2) * cb_stride;
+    uint8_t* cr_row = cr_plane + static_cast<ptrdiff_t>(y / 2) * cr_stride;
+    for (uint32_t x = 0; x < info.width; x += 2) {
+      const uint32_t right = 4 * std::min(x + 1, info.width - 1), left = 4 * x;
+      int32_t sum[3];
+      for (int c = 0; c < 3; ++c) {
+        sum[c] = rgba[left + c] + rgba[right + c] + below[left + c] + below[right + c];
+      }
+      cb_row[x / 2] = blue_difference(sum[0], sum[1], sum[2]);
+      cr_row[x / 2] = red_difference(sum[0], sum[1], sum[2]);
     }
   }
   return true;
+}
+
+// x265 asks libnuma for the machine's cores when it opens an encoder, and
+// libnuma fills its cache of them unguarded: two results starting at once
+// race there. One small encode before any other fills the cache.
+void warm_up_x265() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Context context(heif_context_alloc());
+    heif_encoder* raw_encoder = nullptr;
+    heif_image* raw_image = nullptr;
+    if (context == nullptr ||
+        failed(heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC,
+                                                   &raw_encoder))) {
+      return;
+    }
+    const Encoder encoder(raw_encoder);
+    heif_encoder_set_parameter_string(encoder.get(), "preset", kX265Preset);
+    heif_encoder_set_parameter_string(encoder.get(), "x265:pools", "-");
+    if (failed(heif_image_create(64, 64, heif_colorspace_monochrome, heif_chroma_monochrome,
+                                 &raw_image))) {
+      return;
+    }
+    const Image image(raw_image);
+    if (failed(heif_image_add_plane(raw_image, heif_channel_Y, 64, 64, 8))) return;
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(raw_image, heif_channel_Y, &stride);
+    std::memset(plane, 128, static_cast<size_t>(stride) * 64);
+    heif_context_encode_image(context.get(), raw_image, encoder.get(), nullptr, nullptr);
+  });
 }
 
 bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
@@ -365,6 +521,7 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
     return false;
   }
   const bool heic = flavour == Flavour::kHeic;
+  if (heic) warm_up_x265();
   heif_encoder* raw_encoder = nullptr;
   heif_error result = heif_context_get_encoder_for_format(
       context.get(), heic ? heif_compression_HEVC : heif_compression_AV1, &raw_encoder);
@@ -402,15 +559,19 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
     *error = "out of memory";
     return false;
   }
+  // The planes are full-range BT.601, libheif's default matrix, whatever
+  // the original's. Its primaries and transfer function are kept.
+  heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), heif_matrix_coefficients_ITU_R_BT_601_6);
+  nclx->full_range_flag = 1;
   if (kept.nclx_primaries != 0) {
-    // The original's primaries and transfer function; the YCbCr matrix is
-    // the encoder's own choice.
     heif_nclx_color_profile_set_color_primaries(nclx.get(), kept.nclx_primaries);
     heif_nclx_color_profile_set_transfer_characteristics(nclx.get(), kept.nclx_transfer);
-    heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), heif_matrix_coefficients_ITU_R_BT_601_6);
-    nclx->full_range_flag = 1;
-    encoding->output_nclx_profile = nclx.get();
+    // Written, then, though older macOS viewers mishandle a HEIC's nclx.
+    encoding->macOS_compatibility_workaround_no_nclx_profile = 0;
   }
+  result = heif_image_set_nclx_color_profile(image.get(), nclx.get());
+  if (failed(result)) return fail(result);
+  encoding->output_nclx_profile = nclx.get();
   encoding->save_alpha_channel = storage.alpha ? 1 : 0;
   // An original whose EXIF turns it (a JPEG or PNG from a camera) gets the
   // turn as HEIF's own rotation and mirroring, which is what HEIF viewers
@@ -459,7 +620,8 @@ bool write_avif(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
 
 }  // namespace
 
-const PictureFormat kHeicFormat = {"HEIC", ".heic", sniff_heic, read_heif, write_heic};
-const PictureFormat kAvifFormat = {"AVIF", ".avif", sniff_avif, read_heif, write_avif};
+const PictureFormat kHeicFormat = {"HEIC",     ".heic",          sniff_heic, read_heif,
+                                   write_heic, heif_header_size, {"heif"},   {".heif", ".hif"}};
+const PictureFormat kAvifFormat = {"AVIF", ".avif", sniff_avif, read_heif, write_avif, heif_header_size};
 
 }  // namespace brenvik_tool

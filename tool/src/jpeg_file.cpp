@@ -1,13 +1,15 @@
 // JPEG files through libjpeg-turbo's libjpeg API: baseline, progressive and
 // arithmetic-coded, gray or YCbCr or RGB, any chroma subsampling, read as
 // RGBA with their ICC profile, EXIF and XMP; results written as JPEGs with
-// the original's subsampling.
+// the original's subsampling, or the nearest one libjpeg can write.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jerror.h>
@@ -21,12 +23,58 @@ namespace {
 const JOCTET kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
 // XMP's APP1 marker starts with this namespace and its terminating NUL.
 const char kXmpNamespace[] = "http://ns.adobe.com/xap/1.0/";
-constexpr size_t kMaxMarkerData = 65533;  // a marker's length field counts itself
+constexpr size_t kMaxMarkerData = 65533;
+constexpr int kDefaultQuality = 90;  // a marker's length field counts itself
 
 // A progressive file may hold any number of scans, each a pass over the
 // whole picture: a small file could keep the decoder busy for minutes.
 // Real encoders write at most a few dozen.
 constexpr int kMaxScans = 500;
+
+// What the scans cost is bounded as well: a few hundred bytes of scans can
+// ask the decoder to pass over the blocks of a large picture hundreds of
+// times, each pass all but empty in the file. A scan's work is its blocks
+// times what one block costs in its kind of scan, in units of about 4 ns
+// (measured on flat pictures, where a scan costs its blocks and next to
+// nothing in the file; AMD EPYC, Zen 5).
+uint64_t scan_work(const jpeg_decompress_struct& cinfo) {
+  const uint64_t blocks = uint64_t{cinfo.MCUs_per_row} * cinfo.MCU_rows_in_scan *
+                          static_cast<unsigned>(cinfo.blocks_in_MCU);
+  unsigned per_block;
+  if (!cinfo.progressive_mode) {
+    per_block = 5;  // all of each block's coefficients
+  } else if (cinfo.Ss == 0) {
+    per_block = cinfo.Ah == 0 ? 7 : 3;  // DC: first scan, refinement
+  } else if (cinfo.Ah == 0) {
+    per_block = 2;  // AC first scan: a run of empty blocks is skipped
+  } else {
+    // AC refinement: every coefficient of the band is looked at.
+    per_block = 5 + static_cast<unsigned>(cinfo.Se - cinfo.Ss + 1) / 8;
+  }
+  return blocks * per_block;
+}
+
+// The work a file may ask for: a fixed part for small pictures, enough for
+// the fewest scans a progressive picture can have (a DC and an AC scan of
+// each component) over every block of the picture, and more for every byte
+// of the file, since scans that carry a photograph's detail carry bytes.
+// libjpeg's own progressive scans need about 30 units a block, which even a
+// flat picture's DC scans (2 bits a block) pay for; photographs take a few
+// percent of their allowance, and scripts of a hundred scans pass from
+// 1 byte a block. A 16384x4096 gray picture in 200 KB gets 45 million
+// units, a quarter of a second of its scans.
+constexpr uint64_t kFixedWork = uint64_t{8} << 20;
+constexpr uint64_t kWorkPerBlock = 12;
+constexpr uint64_t kWorkPerByte = 128;
+
+uint64_t work_allowed(const jpeg_decompress_struct& cinfo, uint64_t file_size) {
+  uint64_t blocks = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& component = cinfo.comp_info[c];
+    blocks += uint64_t{component.width_in_blocks} * component.height_in_blocks;
+  }
+  return kFixedWork + kWorkPerBlock * blocks + kWorkPerByte * file_size;
+}
 
 // libjpeg reports errors by calling error_exit, which must not return: it
 // long-jumps back to the frame that called setjmp. Everything a decode or
@@ -62,25 +110,28 @@ void fail_with(j_common_ptr cinfo, const char* message) {
   std::longjmp(error->jump, 1);
 }
 
-// Called between the scans a progressive file is read in.
-void on_progress(j_common_ptr cinfo) {
-  const auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (decompress->input_scan_number > kMaxScans) {
-    fail_with(cinfo, "the file has more than 500 scans");
-  }
-}
-static_assert(kMaxScans == 500, "the message above says kMaxScans");
-
 void use_error_handlers(JpegError& error) {
   jpeg_std_error(&error.manager);
   error.manager.error_exit = on_jpeg_error;
   error.manager.emit_message = on_jpeg_message;
 }
 
+// libjpeg's progress monitor, called before each row of MCUs it decodes, the
+// first row of each scan included: each scan is counted, and refused, before
+// any of it is decoded.
+struct ScanMonitor {
+  jpeg_progress_mgr manager{};  // first: libjpeg sees the struct as this
+  uint64_t file_size = 0;
+  int scans_counted = 0;
+  uint64_t work = 0;
+  uint64_t allowed = 0;
+  std::string* problem = nullptr;  // set when the work is refused
+};
+
 struct ReadState {
   jpeg_decompress_struct cinfo;
   JpegError error;
-  jpeg_progress_mgr progress{};
+  ScanMonitor progress;
   std::FILE* file = nullptr;
   KeptData* kept = nullptr;
   host_platform::OwnedBitmap* bitmap = nullptr;  // owned by read_jpeg
@@ -89,6 +140,24 @@ struct ReadState {
   std::string problem;
   bool cmyk = false;
 };
+
+void on_progress(j_common_ptr common) {
+  auto* monitor = reinterpret_cast<ScanMonitor*>(common->progress);
+  const auto& cinfo = *reinterpret_cast<j_decompress_ptr>(common);
+  if (cinfo.input_scan_number == monitor->scans_counted) return;
+  monitor->scans_counted = cinfo.input_scan_number;
+  if (cinfo.input_scan_number > kMaxScans) fail_with(common, "the file has more than 500 scans");
+  monitor->work += scan_work(cinfo);
+  if (monitor->work > monitor->allowed) {
+    *monitor->problem = "its scans would take too long to decode: more work than a " +
+                        std::to_string(cinfo.image_width) + "x" +
+                        std::to_string(cinfo.image_height) + " picture in " +
+                        std::to_string(monitor->file_size) + " bytes can need (at scan " +
+                        std::to_string(cinfo.input_scan_number) + ")";
+    fail_with(common, "");
+  }
+}
+static_assert(kMaxScans == 500, "the message above says kMaxScans");
 
 void keep_markers(ReadState& state) {
   jpeg_decompress_struct& cinfo = state.cinfo;
@@ -133,8 +202,6 @@ bool decode(ReadState& state) {
   jpeg_stdio_src(&cinfo, state.file);
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);  // EXIF, XMP
   jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xffff);  // ICC profile
-  state.progress.progress_monitor = on_progress;
-  cinfo.progress = &state.progress;
   jpeg_read_header(&cinfo, TRUE);
 
   state.problem = size_problem(cinfo.image_width, cinfo.image_height);
@@ -159,6 +226,10 @@ bool decode(ReadState& state) {
   // the decoding time of 4 to 15 MP photographs.
   cinfo.out_color_space = JCS_EXT_RGBA;
   cinfo.dct_method = JDCT_ISLOW;
+  state.progress.manager.progress_monitor = on_progress;
+  state.progress.problem = &state.problem;
+  state.progress.allowed = work_allowed(cinfo, state.progress.file_size);
+  cinfo.progress = &state.progress.manager;
   jpeg_start_decompress(&cinfo);
   if (cinfo.output_components != 4 || cinfo.output_width != cinfo.image_width ||
       cinfo.output_height != cinfo.image_height) {
@@ -188,6 +259,8 @@ bool read_jpeg(std::FILE* file, const std::string& quoted, Picture* picture, std
   state.cinfo.err = &state.error.manager;
   state.file = file;
   state.kept = picture->kept.get();
+  // Unknown (0), the scans get no allowance for their bytes.
+  state.progress.file_size = file_size(file);
   const bool ok = decode(state);
   jpeg_destroy_decompress(&state.cinfo);
   std::free(state.icc);
@@ -217,23 +290,81 @@ struct WriteState {
   host_platform::OwnedBitmap* image = nullptr;
   const KeptData* kept = nullptr;
   Storage storage{};
-  int quality = 90;
+  int quality = kDefaultQuality;
   std::vector<JSAMPLE> row;     // a gray result's row
   std::vector<JOCTET> marker;  // an APP1 marker's data
 };
 
-// The original's subsampling, when it is one libjpeg can write: every
-// factor 1 to 4 and dividing the largest.
-bool usable_sampling(const uint8_t (&sampling)[3][2]) {
+// Whether libjpeg can write `sampling` (h and v factors of Y, Cb, Cr):
+// every factor 1 to 4 and dividing the largest of its axis, and at most 10
+// blocks in an MCU, as the three components go in one interleaved scan.
+bool writable(const int (&sampling)[3][2]) {
+  int blocks = 0;
   for (int axis = 0; axis < 2; ++axis) {
     int largest = 0;
-    for (int c = 0; c < 3; ++c) largest = std::max<int>(largest, sampling[c][axis]);
+    for (int c = 0; c < 3; ++c) largest = std::max(largest, sampling[c][axis]);
     for (int c = 0; c < 3; ++c) {
       const int factor = sampling[c][axis];
       if (factor < 1 || factor > 4 || largest % factor != 0) return false;
     }
   }
-  return true;
+  for (int c = 0; c < 3; ++c) blocks += sampling[c][0] * sampling[c][1];
+  return blocks <= C_MAX_BLOCKS_IN_MCU;
+}
+
+// A result's subsampling: the original's when libjpeg can write it;
+// otherwise the writable one nearest to it, where a component's resolution
+// on an axis is its factor against the largest one, and the distance is the
+// number of halvings (log2, summed over components and axes) by which the
+// two differ. Of equally near ones, the one keeping more chroma detail, then
+// more of it vertically (subsampled across, as 4:2:2 and 4:1:1 are), then
+// the smaller MCU. A progressive original with Y 4x4 and Cb, Cr 1x1 (18
+// blocks, read in scans of one component) is written with Y 4x2. False when
+// the original has none (it is not a colour JPEG).
+bool result_sampling(const uint8_t (&original)[3][2], int (&chosen)[3][2]) {
+  int wanted[3][2];
+  for (int c = 0; c < 3; ++c) {
+    for (int axis = 0; axis < 2; ++axis) wanted[c][axis] = original[c][axis];
+  }
+  if (writable(wanted)) {
+    std::memcpy(chosen, wanted, sizeof chosen);
+    return true;
+  }
+  for (int c = 0; c < 3; ++c) {
+    for (int axis = 0; axis < 2; ++axis) {
+      if (wanted[c][axis] < 1 || wanted[c][axis] > 4) return false;
+    }
+  }
+  // log2 of 1 to 4 in thousandths, so that ties are exact.
+  static const int kLog2[5] = {0, 0, 1000, 1585, 2000};
+  auto resolution = [](const int (&s)[3][2], int c, int axis) {
+    return kLog2[s[c][axis]] - kLog2[std::max({s[0][axis], s[1][axis], s[2][axis]})];
+  };
+  // Lexicographic: distance, then less detail lost, vertical detail lost, blocks.
+  using Score = std::array<int, 4>;
+  Score best{};
+  bool found = false;
+  int candidate[3][2];
+  for (int code = 0; code < 4096; ++code) {  // every factor 1 to 4, 2 bits each
+    for (int i = 0; i < 6; ++i) candidate[i / 2][i % 2] = (code >> (2 * i) & 3) + 1;
+    if (!writable(candidate)) continue;
+    Score score{};
+    for (int c = 0; c < 3; ++c) {
+      for (int axis = 0; axis < 2; ++axis) {
+        const int r = resolution(candidate, c, axis);
+        score[0] += std::abs(r - resolution(wanted, c, axis));
+        score[1] -= r;
+        if (axis == 1) score[2] -= r;
+        if (axis == 0) score[3] += candidate[c][0] * candidate[c][1];
+      }
+    }
+    if (!found || score < best) {
+      best = score;
+      std::memcpy(chosen, candidate, sizeof chosen);
+      found = true;
+    }
+  }
+  return found;
 }
 
 void write_app1(WriteState& state, const void* header, size_t header_size,
@@ -246,6 +377,20 @@ void write_app1(WriteState& state, const void* header, size_t header_size,
                     static_cast<unsigned>(state.marker.size()));
 }
 
+// A row of straight RGBA as it shows over white, in RGB or (gray) one level
+// a pixel: what image viewers and page layouts show of a transparent
+// picture, where the colour a transparent pixel happens to store would show
+// instead if alpha were only dropped.
+void flatten_row(const uint8_t* rgba, uint32_t width, bool gray, JSAMPLE* out) {
+  const int channels = gray ? 1 : 3;
+  for (uint32_t x = 0; x < width; ++x, rgba += 4) {
+    const unsigned alpha = rgba[3];
+    for (int c = 0; c < channels; ++c) {
+      *out++ = static_cast<JSAMPLE>((rgba[c] * alpha + 255 * (255 - alpha) + 127) / 255);
+    }
+  }
+}
+
 bool encode(WriteState& state) {
   if (setjmp(state.error.jump)) return false;
 
@@ -256,9 +401,11 @@ bool encode(WriteState& state) {
   jpeg_stdio_dest(&cinfo, state.file);
   cinfo.image_width = description.width;
   cinfo.image_height = description.height;
-  // A JPEG holds no alpha; libjpeg-turbo skips the fourth byte of RGBA.
-  cinfo.input_components = state.storage.gray ? 1 : 4;
-  cinfo.in_color_space = state.storage.gray ? JCS_GRAYSCALE : JCS_EXT_RGBA;
+  // A JPEG holds no alpha: libjpeg-turbo skips the fourth byte of opaque
+  // RGBA, and translucent pixels are first put over white (flatten_row).
+  const bool flatten = state.storage.alpha;
+  cinfo.input_components = state.storage.gray ? 1 : flatten ? 3 : 4;
+  cinfo.in_color_space = state.storage.gray ? JCS_GRAYSCALE : flatten ? JCS_RGB : JCS_EXT_RGBA;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, state.quality, TRUE);
   // The standard Huffman tables. Tables made for the picture write 12 to
@@ -266,10 +413,11 @@ bool encode(WriteState& state) {
   // 4 MP photograph and writing three results at once took 1.5 to 2 times
   // as long (AMD EPYC, Zen 3), the pass costing more than the decoding.
   cinfo.optimize_coding = FALSE;
-  if (!state.storage.gray && usable_sampling(kept.sampling)) {
+  int sampling[3][2];
+  if (!state.storage.gray && result_sampling(kept.sampling, sampling)) {
     for (int c = 0; c < 3; ++c) {
-      cinfo.comp_info[c].h_samp_factor = kept.sampling[c][0];
-      cinfo.comp_info[c].v_samp_factor = kept.sampling[c][1];
+      cinfo.comp_info[c].h_samp_factor = sampling[c][0];
+      cinfo.comp_info[c].v_samp_factor = sampling[c][1];
     }
   }
   // APP0 (JFIF) as the original had it; without one, EXIF's APP1 comes
@@ -289,7 +437,10 @@ bool encode(WriteState& state) {
 
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = state.image->pixel(0, cinfo.next_scanline);
-    if (state.storage.gray) {
+    if (flatten) {
+      flatten_row(row, description.width, state.storage.gray, state.row.data());
+      row = state.row.data();
+    } else if (state.storage.gray) {
       for (uint32_t x = 0; x < description.width; ++x) state.row[x] = row[4 * x];
       row = state.row.data();
     }
@@ -308,9 +459,11 @@ bool write_jpeg(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
   state.file = file;
   state.image = &image;
   state.kept = &kept;
-  state.quality = std::min(100, std::max(1, options.quality));
+  state.quality = options.quality > 0 ? std::min(100, options.quality) : kDefaultQuality;
   state.storage = choose_storage(image, kept);
-  if (state.storage.gray) state.row.resize(image.bitmap.info.width);
+  if (state.storage.gray || state.storage.alpha) {
+    state.row.resize(size_t{image.bitmap.info.width} * (state.storage.gray ? 1 : 3));
+  }
   const bool ok = encode(state);
   jpeg_destroy_compress(&state.cinfo);
   if (!ok) {
@@ -323,6 +476,34 @@ bool write_jpeg(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
   return ok;
 }
 
+// The size in the frame header (SOFn), found by walking the markers before
+// it; libjpeg would read the same markers, saving or skipping each.
+bool jpeg_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
+  if (std::fgetc(file) != 0xff || std::fgetc(file) != 0xd8) return false;
+  for (;;) {
+    int marker = std::fgetc(file);
+    if (marker != 0xff) return false;
+    while (marker == 0xff) marker = std::fgetc(file);  // fill bytes
+    if (marker == EOF) return false;
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;  // no length
+    const int high = std::fgetc(file), low = std::fgetc(file);
+    if (high == EOF || low == EOF) return false;
+    const int length = high << 8 | low;
+    if (length < 2) return false;
+    const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
+                       marker != 0xcc;
+    if (frame) {
+      uint8_t header[5];
+      if (length < 7 || std::fread(header, 1, sizeof header, file) != sizeof header) return false;
+      *height = uint32_t{header[1]} << 8 | header[2];
+      *width = uint32_t{header[3]} << 8 | header[4];
+      return *width != 0 && *height != 0;
+    }
+    if (marker == 0xda || marker == 0xd9) return false;  // image data before any frame
+    if (std::fseek(file, length - 2, SEEK_CUR) != 0) return false;
+  }
+}
+
 }  // namespace
 
 // libjpeg compresses a strip of rows at a time: a few rows of each
@@ -331,6 +512,7 @@ uint64_t jpeg_write_memory(uint32_t width, uint32_t) {
   return 64 * uint64_t{width} + (uint64_t{1} << 20);
 }
 
-const PictureFormat kJpegFormat = {"JPEG", ".jpg", sniff_jpeg, read_jpeg, write_jpeg};
+const PictureFormat kJpegFormat = {
+    "JPEG", ".jpg", sniff_jpeg, read_jpeg, write_jpeg, jpeg_header_size, {"jpg"}, {".jpeg", ".jpe"}};
 
 }  // namespace brenvik_tool

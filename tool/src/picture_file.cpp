@@ -1,6 +1,10 @@
 #include "picture_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -11,7 +15,8 @@ namespace brenvik_tool {
 namespace {
 
 // Tried in order on a file's first bytes; the name never decides.
-const PictureFormat* const kFormats[] = {&kPngFormat, &kJpegFormat, &kHeicFormat, &kAvifFormat};
+const PictureFormat* const kFormats[] = {&kPngFormat,  &kJpegFormat, &kHeicFormat,
+                                         &kAvifFormat, &kWebpFormat, &kTiffFormat};
 
 // "a PNG file, a JPEG file or an AVIF file"
 std::string known_formats() {
@@ -39,67 +44,231 @@ Picture::~Picture() = default;
 
 namespace {
 
-// Opens the file at `path` and tells its format from its first bytes. On
-// success the file is open at its start; otherwise `error` says why, naming
-// the file.
-std::FILE* open_picture(const std::string& path, const PictureFormat** format,
-                        std::string* error) {
-  const std::string quoted = "'" + path + "'";
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    *error = "cannot open " + quoted + ": " + std::strerror(errno);
-    return nullptr;
+std::atomic<uint64_t> g_max_pixels{kDefaultMaxPixels};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_text(const std::string& a, const char* b) {
+  if (b == nullptr || a.size() != std::strlen(b)) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
   }
-  uint8_t start[kSniffBytes];
-  const size_t got = std::fread(start, 1, sizeof start, file);
-  if (got != sizeof start && std::ferror(file)) {
-    *error = "cannot read " + quoted + ": " + std::strerror(errno);
-    std::fclose(file);
-    return nullptr;
-  }
-  *format = nullptr;
+  return true;
+}
+
+const PictureFormat* sniff(const uint8_t* start, size_t size) {
   for (const PictureFormat* candidate : kFormats) {
-    if (candidate->sniff(start, got)) {
-      *format = candidate;
-      break;
-    }
+    if (candidate->sniff(start, size)) return candidate;
   }
-  if (*format == nullptr) {
-    *error = quoted + " is not " + known_formats();
-    std::fclose(file);
-    return nullptr;
-  }
-  if (std::fseek(file, 0, SEEK_SET) != 0) {
-    *error = "cannot read " + quoted + ": " + std::strerror(errno);
-    std::fclose(file);
-    return nullptr;
-  }
+  return nullptr;
+}
+
+// The file `input` describes, open at its start.
+std::FILE* open_input(const PictureInput& input, std::string* error) {
+  std::FILE* file = input.in_memory
+                        ? fmemopen(const_cast<uint8_t*>(input.bytes.data()), input.bytes.size(), "rb")
+                        : std::fopen(input.path.c_str(), "rb");
+  if (file == nullptr) *error = "cannot open " + input.quoted + ": " + std::strerror(errno);
   return file;
+}
+
+// Reads all of `file` (standard input, a pipe) into `bytes`, at most
+// max_stream_bytes().
+bool read_whole(std::FILE* file, const std::string& quoted, std::vector<uint8_t>* bytes,
+                std::string* error) {
+  const uint64_t limit = max_stream_bytes();
+  size_t size = 0;
+  for (;;) {
+    if (bytes->size() - size < 65536) bytes->resize(std::max<size_t>(2 * bytes->size(), 1 << 20));
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(bytes->size() - size, limit + 1 - size));
+    const size_t got = std::fread(bytes->data() + size, 1, room, file);
+    size += got;
+    if (size > limit) {
+      *error = "cannot read " + quoted + ": it holds more than " +
+               std::to_string(limit >> 20) + " MB, the most read from a pipe";
+      return false;
+    }
+    if (got == room) continue;
+    if (std::ferror(file)) {
+      *error = "cannot read " + quoted + ": " + std::strerror(errno);
+      return false;
+    }
+    break;  // the end
+  }
+  bytes->resize(size);
+  bytes->shrink_to_fit();
+  return true;
 }
 
 }  // namespace
 
-bool probe_picture(const std::string& path, std::string* extension, std::string* error) {
-  const PictureFormat* format = nullptr;
-  std::FILE* file = open_picture(path, &format, error);
-  if (file == nullptr) return false;
-  std::fclose(file);
-  *extension = format->extension;
+uint64_t max_pixels() { return g_max_pixels.load(std::memory_order_relaxed); }
+void set_max_pixels(uint64_t pixels) { g_max_pixels.store(pixels, std::memory_order_relaxed); }
+
+std::string megapixels(uint64_t pixels) {
+  // One decimal from 1 MP on, two below; whole numbers without ".0".
+  if (pixels < 10000) return std::to_string(pixels) + " pixels";
+  const unsigned decimals = pixels >= 1000000 ? 1 : 2;
+  const uint64_t unit = decimals == 1 ? 100000 : 10000;
+  const uint64_t parts = (pixels + unit / 2) / unit;
+  const uint64_t scale = decimals == 1 ? 10 : 100;
+  std::string fraction = std::to_string(parts % scale);
+  if (fraction.size() < decimals) fraction.insert(0, decimals - fraction.size(), '0');
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return std::to_string(parts / scale) + (fraction.empty() ? "" : "." + fraction) + " MP";
+}
+
+uint64_t max_stream_bytes() { return 4 * max_pixels() + (uint64_t{16} << 20); }
+
+bool probe_picture(const std::string& path, PictureInput* input, std::string* error) {
+  PictureInput probed;
+  probed.path = path;
+  probed.quoted = path == "-" ? "standard input" : "'" + path + "'";
+  const std::string& quoted = probed.quoted;
+  struct stat status {};
+  if (path != "-") {
+    if (stat(path.c_str(), &status) != 0) {
+      *error = "cannot open " + quoted + ": " + std::strerror(errno);
+      return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
+      *error = "cannot read " + quoted + ": it is a folder (to convert the pictures in it, give '" +
+               path + (path.back() == '/' ? "" : "/") + "*')";
+      return false;
+    }
+  }
+  // Anything but a file on disk (standard input, a pipe, /dev/stdin, a
+  // device) may not be read twice: it is read whole now.
+  probed.in_memory = path == "-" || !S_ISREG(status.st_mode);
+  if (probed.in_memory) {
+    // /dev/stdin and the like: read from the descriptor itself, since
+    // opening a FIFO again would wait for another writer.
+    struct stat input {};
+    const bool is_stdin = path == "-" || (fstat(STDIN_FILENO, &input) == 0 &&
+                                          input.st_dev == status.st_dev &&
+                                          input.st_ino == status.st_ino);
+    std::FILE* stream = is_stdin ? stdin : std::fopen(path.c_str(), "rb");
+    if (stream == nullptr) {
+      *error = "cannot open " + quoted + ": " + std::strerror(errno);
+      return false;
+    }
+    const bool ok = read_whole(stream, quoted, &probed.bytes, error);
+    if (!is_stdin) std::fclose(stream);
+    if (!ok) return false;
+  } else {
+    probed.device = status.st_dev;
+    probed.inode = status.st_ino;
+  }
+
+  uint8_t start[kSniffBytes];
+  size_t got = 0;
+  std::FILE* file = nullptr;
+  if (probed.in_memory) {
+    got = std::min(sizeof start, probed.bytes.size());
+    std::memcpy(start, probed.bytes.data(), got);
+  } else {
+    file = open_input(probed, error);
+    if (file == nullptr) return false;
+    got = std::fread(start, 1, sizeof start, file);
+    if (got != sizeof start && std::ferror(file)) {
+      *error = "cannot read " + quoted + ": " + std::strerror(errno);
+      std::fclose(file);
+      return false;
+    }
+  }
+  probed.format = sniff(start, got);
+  if (probed.format == nullptr) {
+    *error = quoted + " is not " + known_formats();
+    if (file != nullptr) std::fclose(file);
+    return false;
+  }
+  if (probed.format->header_size != nullptr) {
+    if (file == nullptr) file = open_input(probed, error);
+    uint32_t width = 0, height = 0;
+    if (file != nullptr && std::fseek(file, 0, SEEK_SET) == 0 &&
+        probed.format->header_size(file, &width, &height)) {
+      probed.width = width;
+      probed.height = height;
+    }
+  }
+  if (file != nullptr) std::fclose(file);
+  *input = std::move(probed);
   return true;
 }
 
-bool read_picture(const std::string& path, Picture* picture, std::string* error) {
-  const PictureFormat* format = nullptr;
-  std::FILE* file = open_picture(path, &format, error);
+bool read_picture(const PictureInput& input, Picture* picture, std::string* error) {
+  std::FILE* file = open_input(input, error);
   if (file == nullptr) return false;
+  const std::string changed = "cannot read " + input.quoted + ": it changed while it was being read";
+  uint8_t start[kSniffBytes];
+  const size_t got = std::fread(start, 1, sizeof start, file);
+  if (got != sizeof start && std::ferror(file)) {
+    *error = "cannot read " + input.quoted + ": " + std::strerror(errno);
+    std::fclose(file);
+    return false;
+  }
+  if (sniff(start, got) != input.format || std::fseek(file, 0, SEEK_SET) != 0) {
+    *error = changed;
+    std::fclose(file);
+    return false;
+  }
   Picture read;
-  read.format = format;
+  read.format = input.format;
   read.kept = std::make_unique<KeptData>();
-  const bool ok = format->read(file, "'" + path + "'", &read, error);
+  bool ok = input.format->read(file, input.quoted, &read, error);
   std::fclose(file);
+  // The memory budget admitted the picture by the size its header gave.
+  if (ok && input.width != 0 &&
+      (read.pixels->bitmap.info.width != input.width ||
+       read.pixels->bitmap.info.height != input.height)) {
+    *error = changed;
+    ok = false;
+  }
   if (ok) *picture = std::move(read);
   return ok;
 }
+
+bool read_picture(const std::string& path, Picture* picture, std::string* error) {
+  PictureInput input;
+  return probe_picture(path, &input, error) && read_picture(input, picture, error);
+}
+
+namespace {
+
+// The format that writes and whose `own` text or one of `others` is `text`.
+const PictureFormat* format_by(const std::string& text, const char* PictureFormat::*own,
+                               const char* (PictureFormat::*others)[4]) {
+  for (const PictureFormat* format : kFormats) {
+    if (format->write == nullptr) continue;
+    if (same_text(text, format->*own)) return format;
+    for (const char* other : format->*others) {
+      if (same_text(text, other)) return format;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const PictureFormat* format_named(const std::string& name) {
+  return format_by(name, &PictureFormat::name, &PictureFormat::other_names);
+}
+
+const PictureFormat* format_for_extension(const std::string& extension) {
+  return format_by(extension, &PictureFormat::extension, &PictureFormat::other_extensions);
+}
+
+std::string format_names() {
+  std::string names;
+  for (const PictureFormat* format : kFormats) {
+    if (format->write == nullptr) continue;
+    if (!names.empty()) names += ", ";
+    for (const char* c = format->name; *c != '\0'; ++c) names += lower(*c);
+  }
+  return names;
+}
+
+const char* format_extension(const PictureFormat* format) { return format->extension; }
 
 Picture plain_png_picture(std::unique_ptr<host_platform::OwnedBitmap> pixels) {
   Picture picture;
@@ -112,19 +281,29 @@ Picture plain_png_picture(std::unique_ptr<host_platform::OwnedBitmap> pixels) {
 const char* result_extension(const Picture& picture) { return picture.format->extension; }
 
 bool write_result(std::FILE* file, const Picture& original, host_platform::OwnedBitmap& pixels,
-                  const WriteOptions& options, std::string* error) {
+                  const WriteOptions& options, std::string* error, const PictureFormat* format) {
   static const KeptData kNothing;
   const KeptData& kept = original.kept != nullptr ? *original.kept : kNothing;
-  return original.format->write(file, kept, pixels, options, error);
+  return (format != nullptr ? format : original.format)->write(file, kept, pixels, options, error);
 }
 
-uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, unsigned threads) {
+uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, unsigned threads,
+                           const PictureFormat* format) {
   const uint64_t pixels = 4 * uint64_t{width} * height;
   const unsigned writers = std::max(1u, std::min(results, threads));
-  const uint64_t buffers = std::max(png_write_memory(width, height, threads),
-                                    writers * jpeg_write_memory(width, height));
+  const uint64_t png = png_write_memory(width, height, threads);
+  const uint64_t jpeg = writers * jpeg_write_memory(width, height);
+  const uint64_t webp = writers * webp_write_memory(width, height);
+  const uint64_t tiff = writers * tiff_write_memory(width, height);
+  const uint64_t buffers = format == &kPngFormat    ? png
+                           : format == &kJpegFormat ? jpeg
+                           : format == &kWebpFormat ? webp
+                           : format == &kTiffFormat ? tiff
+                                                    : std::max({png, jpeg, webp, tiff});
   return pixels * (1 + writers) + buffers;
 }
+
+bool within_limits(uint64_t width, uint64_t height) { return size_problem(width, height).empty(); }
 
 // The shared checks.
 
@@ -133,9 +312,10 @@ std::string size_problem(uint64_t width, uint64_t height) {
   if (width > kMaxSide || height > kMaxSide) {
     return "picture is wider or taller than " + std::to_string(kMaxSide) + " pixels";
   }
-  if (width * height > kMaxPixels) {
-    return "picture of " + std::to_string(width) + "x" + std::to_string(height) +
-           " pixels is too large (at most " + std::to_string(kMaxPixels) + " pixels)";
+  if (width * height > max_pixels()) {
+    return "picture of " + std::to_string(width) + "x" + std::to_string(height) + " pixels (" +
+           megapixels(width * height) + ") is too large: at most " + megapixels(max_pixels()) +
+           " (--max-megapixels)";
   }
   return std::string();
 }
@@ -170,6 +350,25 @@ Storage choose_storage(host_platform::OwnedBitmap& pixels, const KeptData& kept)
   storage.alpha = !content.opaque;
   storage.with_icc = !kept.icc.empty() && space == (storage.gray ? kIccGray : kIccRgb);
   return storage;
+}
+
+void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8_t* out) {
+  if (storage.gray && storage.alpha) {
+    for (uint32_t x = 0; x < width; ++x) {
+      out[2 * x] = rgba[4 * x];
+      out[2 * x + 1] = rgba[4 * x + 3];
+    }
+  } else if (storage.gray) {
+    for (uint32_t x = 0; x < width; ++x) out[x] = rgba[4 * x];
+  } else if (!storage.alpha) {
+    for (uint32_t x = 0; x < width; ++x) {
+      out[3 * x] = rgba[4 * x];
+      out[3 * x + 1] = rgba[4 * x + 1];
+      out[3 * x + 2] = rgba[4 * x + 2];
+    }
+  } else {
+    std::memcpy(out, rgba, 4 * size_t{width});
+  }
 }
 
 namespace {
@@ -247,6 +446,13 @@ void set_exif_orientation(std::vector<uint8_t>& tiff, unsigned orientation) {
   if (at == 0) return;
   tiff[at + (ifd.little ? 0 : 1)] = static_cast<uint8_t>(orientation);
   tiff[at + (ifd.little ? 1 : 0)] = 0;
+}
+
+uint64_t file_size(std::FILE* file) {
+  if (fseeko(file, 0, SEEK_END) != 0) return 0;
+  const off_t end = ftello(file);
+  if (fseeko(file, 0, SEEK_SET) != 0 || end < 0) return 0;
+  return static_cast<uint64_t>(end);
 }
 
 host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept {

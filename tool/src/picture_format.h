@@ -14,10 +14,11 @@
 
 namespace brenvik_tool {
 
-// Pictures larger than this are refused before any pixel memory is taken:
-// a few bytes of header can claim gigabytes of pixels.
-constexpr uint32_t kMaxSide = 16384;
-constexpr uint64_t kMaxPixels = uint64_t{1} << 26;  // 256 MiB as RGBA
+// Pictures wider or taller than this are refused before any pixel memory is
+// taken: a few bytes of header can claim gigabytes of pixels. JPEG's own
+// limit, so that any panorama a camera writes fits; the number of pixels in
+// all is bounded by max_pixels() (picture_file.h).
+constexpr uint32_t kMaxSide = 65535;
 
 // Everything a result carries over from its original besides the pixels.
 // Each reader fills what its format has; each writer stores what its format
@@ -44,10 +45,16 @@ struct KeptData {
   // A colour JPEG's chroma subsampling: horizontal and vertical factors of
   // Y, Cb and Cr; all zero when the original is not one.
   uint8_t sampling[3][2] = {};
-  // JFIF APP0 of a JPEG original: present, and its pixel density.
+  // JFIF APP0 of a JPEG original: present, and its pixel density; the
+  // density is also a TIFF original's resolution, rounded (then without
+  // JFIF). Units as JFIF's: 0 none (an aspect ratio), 1 an inch, 2 a cm.
   bool has_jfif = false;
   uint8_t density_unit = 0;
   uint16_t x_density = 1, y_density = 1;
+
+  // The original stores its pixels exactly (PNG, lossless WebP, TIFF but
+  // JPEG-compressed): its WebP results are lossless too.
+  bool lossless = false;
 
   // A HEIF original's nclx colour description (ITU-T H.273 codes of its
   // primaries and transfer function), when it has one and no ICC profile;
@@ -58,8 +65,8 @@ struct KeptData {
 
 class PictureFormat {
  public:
-  const char* name;       // "PNG"
-  const char* extension;  // of its results, with the dot
+  const char* name;       // "PNG"; lower-cased, also a name --format takes
+  const char* extension;  // of results the tool names, with the dot; also one that names it
   // True when a file starting with `size` bytes `start` (at most
   // kSniffBytes) is of this format.
   bool (*sniff)(const uint8_t* start, size_t size);
@@ -71,6 +78,16 @@ class PictureFormat {
   // reason, without a file name.
   bool (*write)(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap& pixels,
                 const WriteOptions& options, std::string* error);
+  // Reads the picture's width and height from the header of `file`, read
+  // from its start, without decoding it: what the memory budget admits a
+  // picture by. Null, or false returned: the size is not known before
+  // decoding, and the picture is admitted as one of the largest allowed.
+  bool (*header_size)(std::FILE* file, uint32_t* width, uint32_t* height) = nullptr;
+  // More names --format takes and file name endings that choose this format
+  // (lower case, the endings with their dot), besides `name` and
+  // `extension`; unused entries null.
+  const char* other_names[4] = {};
+  const char* other_extensions[4] = {};
 };
 
 // Enough for HEIF's ftyp box with a few compatible brands.
@@ -80,12 +97,16 @@ extern const PictureFormat kPngFormat;
 extern const PictureFormat kJpegFormat;
 extern const PictureFormat kHeicFormat;
 extern const PictureFormat kAvifFormat;
+extern const PictureFormat kWebpFormat;
+extern const PictureFormat kTiffFormat;
 
 // The most memory, in bytes, each format's writers take besides the
 // results' pixels, for results of width x height: PNG's with `threads`
 // threads compressing over all its results at once, JPEG's for one result.
 uint64_t png_write_memory(uint32_t width, uint32_t height, unsigned threads);
 uint64_t jpeg_write_memory(uint32_t width, uint32_t height);
+uint64_t webp_write_memory(uint32_t width, uint32_t height);
+uint64_t tiff_write_memory(uint32_t width, uint32_t height);
 
 // The reason a picture of width x height is refused, or empty when it is
 // within the limits.
@@ -117,6 +138,10 @@ struct Storage {
 };
 Storage choose_storage(host_platform::OwnedBitmap& pixels, const KeptData& kept);
 
+// Packs a row of `width` RGBA pixels into `storage`'s layout at `out`: 1 to
+// 4 bytes a pixel, gray (red), RGB, then alpha.
+void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8_t* out);
+
 // Cuts the thumbnail (IFD1) off a TIFF structure by clearing IFD0's link to
 // it; leaves `tiff` as it is when it is not a well-formed TIFF header and IFD0.
 void drop_exif_thumbnail(std::vector<uint8_t>& tiff);
@@ -126,6 +151,10 @@ void drop_exif_thumbnail(std::vector<uint8_t>& tiff);
 unsigned exif_orientation(const std::vector<uint8_t>& tiff);
 // Sets the orientation IFD0 of a TIFF structure gives, where it gives one.
 void set_exif_orientation(std::vector<uint8_t>& tiff, unsigned orientation);
+
+// The size of `file`, read from its start, which it is left at; 0 when it
+// cannot be told. What a reader may spend is bounded by it.
+uint64_t file_size(std::FILE* file);
 
 // new, without the exception: null when memory runs out.
 host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,21 +22,24 @@ namespace {
 
 const char kXmpKeyword[] = "XML:com.adobe.xmp";
 
-// Compression of the results, chosen by measurement on 2268x1512
-// photographs with an alpha channel and their gray, sepia and framed copies
-// (AMD EPYC, Zen 5): see docs/performance.md. libdeflate's level 7 with a
-// filter chosen for each row writes fewer bytes than ImageMagick's copies
-// in half of zlib's level-6 time.
-constexpr int kDeflateLevel = 7;
-// The zlib header, its level field saying "slowest" as it does for zlib's
-// levels above 6.
-const uint8_t kZlibHeader[2] = {0x78, 0xda};
+// Compression of the results, chosen by measurement on two photographs
+// with an alpha channel and their gray, sepia and framed copies (AMD EPYC,
+// Zen 5; docs/performance.md): libdeflate's level 6, with each row's filter
+// chosen by the entropy of its bytes, writes 1 to 1.3 % fewer bytes than
+// ImageMagick's copies in a third of zlib's level-6 time. Level 5 writes
+// more than ImageMagick; level 7 1.4 % fewer than 6 in twice the time.
+constexpr int kDeflateLevel = 6;
+// The zlib header, its level field saying "default" as zlib's level 6 does.
+const uint8_t kZlibHeader[2] = {0x78, 0x9c};
 // The rows are filtered and compressed in bands of about 1 MiB, each band
 // compressed alone so that bands can be compressed at once on several
 // cores; their blocks are joined into one zlib stream. Band size depends on
 // the picture only, so the file's bytes do not depend on how many threads
-// wrote it; 1 MiB bands cost some 0.2 % more bytes than a single band.
+// wrote it; 1 MiB bands cost 0.1 % more bytes than a single stream.
 constexpr size_t kBandBytes = size_t{1} << 20;
+// Rows of a band's own: the row and the one above in the stored layout, and
+// four filtered candidates.
+constexpr size_t kBandRows = 6;
 // What joining a band to the next adds at most: an empty stored block.
 constexpr size_t kStoredBlockBytes = 5;
 // Bands compressed ahead of the one being written, for each thread, so
@@ -55,7 +59,7 @@ size_t deflated_capacity(size_t filtered) {
   return libdeflate_deflate_compress_bound(nullptr, filtered) + kStoredBlockBytes;
 }
 // What each compressing thread allocates: libdeflate's compressor (some
-// 650 KiB at levels 7 to 9) and zlib's inflater with its window, rounded up.
+// 650 KiB at levels 6 to 9) and zlib's inflater with its window, rounded up.
 constexpr uint64_t kThreadBytes = uint64_t{1} << 20;
 
 // libpng reports errors by calling back and long-jumping out of its own
@@ -72,8 +76,8 @@ struct PngContext {
   std::string problem;  // a size problem found after the header, for on_png_error
 };
 
-#define BRENVIK_MAX_SIDE_TEXT "16384"
-static_assert(kMaxSide == 16384, "BRENVIK_MAX_SIDE_TEXT is kMaxSide as text");
+#define BRENVIK_MAX_SIDE_TEXT "65535"
+static_assert(kMaxSide == 65535, "BRENVIK_MAX_SIDE_TEXT is kMaxSide as text");
 // What size_problem() says of a side beyond the limit.
 const char kTooWide[] = "picture is wider or taller than " BRENVIK_MAX_SIDE_TEXT " pixels";
 
@@ -103,7 +107,24 @@ void on_png_warning(png_structp png, png_const_charp message) {
 struct ReadState : PngContext {
   host_platform::OwnedBitmap* bitmap = nullptr;  // owned by read_png
   KeptData* kept = nullptr;
+  png_alloc_size_t largest_allocation = 0;
 };
+
+// Compressed text and profiles are inflated up to this much each.
+constexpr png_alloc_size_t kMaxChunkMemory = png_alloc_size_t{8} << 20;
+
+// libpng reads an ancillary chunk whole, whatever its length says, after
+// only a warning when that is past png_set_chunk_malloc_max: a 300-byte file
+// could claim a chunk of 2 GB and have it allocated. Nothing it allocates
+// may be larger than the file itself, or than a chunk's inflated limit, and
+// a little for its own rows and zlib's state; past that it is out of memory
+// for the chunk, which it then skips to the end of the file.
+png_voidp bounded_malloc(png_structp png, png_alloc_size_t size) {
+  const auto* state = static_cast<const ReadState*>(png_get_mem_ptr(png));
+  return size > state->largest_allocation ? nullptr : std::malloc(size);
+}
+
+void plain_free(png_structp, png_voidp pointer) { std::free(pointer); }
 
 // What the original carries besides its pixels, from chunks before and after
 // the image data.
@@ -111,6 +132,7 @@ void keep_chunks(ReadState& state) {
   png_structp png = state.png;
   png_infop info = state.info;
   KeptData& kept = *state.kept;
+  kept.lossless = true;
   png_charp name = nullptr;
   int compression = 0;
   png_bytep profile = nullptr;
@@ -162,7 +184,7 @@ bool decode(ReadState& state) {
   static const png_byte kUnread[] = {'t', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0'};
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnread, 2);
   png_set_chunk_cache_max(png, 16);
-  png_set_chunk_malloc_max(png, 8u << 20);
+  png_set_chunk_malloc_max(png, kMaxChunkMemory);
   png_read_info(png, info);
 
   const png_uint_32 width = png_get_image_width(png, info);
@@ -213,7 +235,10 @@ bool read_png(std::FILE* file, const std::string& quoted, Picture* picture, std:
   ReadState state;
   state.file = file;
   state.kept = picture->kept.get();
-  state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning);
+  state.largest_allocation = std::max<png_alloc_size_t>(file_size(file), kMaxChunkMemory) +
+                             (png_alloc_size_t{1} << 20);
+  state.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning,
+                                       &state, bounded_malloc, plain_free);
   if (state.png != nullptr) state.info = png_create_info_struct(state.png);
   bool ok = false;
   if (state.info == nullptr) {
@@ -234,28 +259,6 @@ bool read_png(std::FILE* file, const std::string& quoted, Picture* picture, std:
   return ok;
 }
 
-// A row of RGBA pixels in the stored layout.
-void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8_t* out) {
-  if (storage.gray && storage.alpha) {
-    for (uint32_t x = 0; x < width; ++x) {
-      out[2 * x] = rgba[4 * x];
-      out[2 * x + 1] = rgba[4 * x + 3];
-    }
-  } else if (storage.gray) {
-    for (uint32_t x = 0; x < width; ++x) out[x] = rgba[4 * x];
-  } else if (!storage.alpha) {
-    for (uint32_t x = 0; x < width; ++x) {
-      out[3 * x] = rgba[4 * x];
-      out[3 * x + 1] = rgba[4 * x + 1];
-      out[3 * x + 2] = rgba[4 * x + 2];
-    }
-  } else {
-    std::memcpy(out, rgba, 4 * size_t{width});
-  }
-}
-
-// A filtered byte's distance from zero, read as signed.
-inline unsigned magnitude(uint8_t byte) { return byte < 128 ? byte : 256u - byte; }
 
 // The predictors of the four filters for byte i of a row, from the byte to
 // its left (a), above (b) and above-left (c). Written for the compiler to
@@ -269,63 +272,106 @@ inline uint8_t paeth_of(uint8_t a, uint8_t b, uint8_t c) {
   return to_a <= to_b && to_a <= to_c ? a : b_or_c;
 }
 
-// Filters `row` (`size` bytes, `bpp` bytes a pixel) against the row above
-// it into out[0] (the filter type) and out[1 .. size]. Like libpng, it takes
-// the filter whose bytes, read as signed, are smallest in sum: a cheap
-// stand-in for the one that compresses best. The sums come from one pass
-// that stores nothing, and only the chosen filter is written. Left of the
-// row, a and c are 0: there Sub leaves the byte, and Average and Paeth
-// predict from above only.
-void filter_row(const uint8_t* row, const uint8_t* above, size_t size, size_t bpp, uint8_t* out) {
-  unsigned none = 0, sub = 0, up = 0, average = 0, paeth = 0;
-  for (size_t i = 0; i < bpp; ++i) {
-    none += magnitude(row[i]);
-    sub += magnitude(row[i]);
-    up += magnitude(static_cast<uint8_t>(row[i] - above[i]));
-    average += magnitude(static_cast<uint8_t>(row[i] - (above[i] >> 1)));
-    paeth += magnitude(static_cast<uint8_t>(row[i] - above[i]));
+// n log2(n) in 1/256 bits, for the counts of a row's bytes (rows hold at
+// most 4 x kMaxSide bytes).
+class CountBits {
+ public:
+  CountBits() : table_(4 * size_t{kMaxSide} + 1) {
+    for (size_t n = 2; n < table_.size(); ++n) {
+      const double bits = static_cast<double>(n) * std::log2(static_cast<double>(n));
+      table_[n] = static_cast<uint32_t>(std::lround(256.0 * bits));
+    }
   }
-  const uint8_t* left = row - bpp;
-  const uint8_t* corner = above - bpp;
+  uint32_t operator()(uint32_t count) const { return table_[count]; }
+
+ private:
+  std::vector<uint32_t> table_;
+};
+
+// Of a row's bytes, the runs of this many that are counted, every other
+// one: counting half the row changed a photograph's bytes by 0.02 %.
+constexpr size_t kCountedRun = 64;
+
+// The sum of n log2(n) over the counts of each byte value in `bytes` (half
+// of them, in runs): the larger, the fewer bits the bytes take coded by
+// their own frequencies (size log2(size) less this sum).
+uint64_t order(const uint8_t* bytes, size_t size) {
+  static const CountBits bits;
+  // Two tables, so that runs of one value do not wait on one counter.
+  uint32_t counts[2][256] = {};
+  for (size_t start = 0; start < size; start += 2 * kCountedRun) {
+    const size_t end = std::min(size, start + kCountedRun);
+    size_t i = start;
+    for (; i + 2 <= end; i += 2) {
+      ++counts[0][bytes[i]];
+      ++counts[1][bytes[i + 1]];
+    }
+    if (i < end) ++counts[0][bytes[i]];
+  }
+  uint64_t sum = 0;
+  for (int v = 0; v < 256; ++v) sum += bits(counts[0][v] + counts[1][v]);
+  return sum;
+}
+
+// One filter's bytes for byte `bpp` on; each a loop of its own with one
+// output, for the compiler to vectorise.
+void sub_bytes(const uint8_t* __restrict row, size_t size, size_t bpp, uint8_t* __restrict out) {
+  for (size_t i = bpp; i < size; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
+}
+void up_bytes(const uint8_t* __restrict row, const uint8_t* __restrict above, size_t size,
+              size_t bpp, uint8_t* __restrict out) {
+  for (size_t i = bpp; i < size; ++i) out[i] = static_cast<uint8_t>(row[i] - above[i]);
+}
+void average_bytes(const uint8_t* __restrict row, const uint8_t* __restrict above, size_t size,
+                   size_t bpp, uint8_t* __restrict out) {
   for (size_t i = bpp; i < size; ++i) {
-    const uint8_t x = row[i], a = left[i], b = above[i], c = corner[i];
-    none += magnitude(x);
-    sub += magnitude(static_cast<uint8_t>(x - a));
-    up += magnitude(static_cast<uint8_t>(x - b));
-    average += magnitude(static_cast<uint8_t>(x - average_of(a, b)));
-    paeth += magnitude(static_cast<uint8_t>(x - paeth_of(a, b, c)));
+    out[i] = static_cast<uint8_t>(row[i] - average_of(row[i - bpp], above[i]));
   }
-  const unsigned sums[5] = {none, sub, up, average, paeth};
+}
+void paeth_bytes(const uint8_t* __restrict row, const uint8_t* __restrict above, size_t size,
+                 size_t bpp, uint8_t* __restrict out) {
+  for (size_t i = bpp; i < size; ++i) {
+    out[i] = static_cast<uint8_t>(row[i] - paeth_of(row[i - bpp], above[i], above[i - bpp]));
+  }
+}
+
+// Filters `row` (`size` bytes, `bpp` bytes a pixel) against the row above
+// it into out[0] (the filter type) and out[1 .. size], taking the filter
+// whose bytes have the least entropy as a set of byte values: a stand-in
+// for the one that compresses best, which on photographs gives 1.2 to
+// 1.5 % fewer bytes than libpng's choice (the least sum of the bytes read
+// as signed) for a tenth more time. `scratch` holds 4 x size bytes: the
+// candidates of Sub, Up, Average and Paeth. Left of the row, a and c are
+// 0: there Sub leaves the byte, and Average and Paeth predict from above.
+void filter_row(const uint8_t* row, const uint8_t* above, size_t size, size_t bpp,
+                uint8_t* scratch, uint8_t* out) {
+  uint8_t* const candidate[5] = {const_cast<uint8_t*>(row), scratch, scratch + size,
+                                 scratch + 2 * size, scratch + 3 * size};
+  uint8_t* const sub = candidate[1];
+  uint8_t* const up = candidate[2];
+  uint8_t* const average = candidate[3];
+  uint8_t* const paeth = candidate[4];
+  for (size_t i = 0; i < bpp; ++i) {
+    sub[i] = row[i];
+    up[i] = static_cast<uint8_t>(row[i] - above[i]);
+    average[i] = static_cast<uint8_t>(row[i] - (above[i] >> 1));
+    paeth[i] = static_cast<uint8_t>(row[i] - above[i]);
+  }
+  sub_bytes(row, size, bpp, sub);
+  up_bytes(row, above, size, bpp, up);
+  average_bytes(row, above, size, bpp, average);
+  paeth_bytes(row, above, size, bpp, paeth);
   int best = 0;
+  uint64_t best_order = order(row, size);
   for (int type = 1; type < 5; ++type) {
-    if (sums[type] < sums[best]) best = type;
+    const uint64_t candidate_order = order(candidate[type], size);
+    if (candidate_order > best_order) {
+      best = type;
+      best_order = candidate_order;
+    }
   }
   out[0] = static_cast<uint8_t>(best);
-  uint8_t* bytes = out + 1;
-  switch (best) {
-    case 0:
-      std::memcpy(bytes, row, size);
-      break;
-    case 1:
-      std::memcpy(bytes, row, bpp);
-      for (size_t i = bpp; i < size; ++i) bytes[i] = static_cast<uint8_t>(row[i] - left[i]);
-      break;
-    case 2:
-      for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(row[i] - above[i]);
-      break;
-    case 3:
-      for (size_t i = 0; i < bpp; ++i) bytes[i] = static_cast<uint8_t>(row[i] - (above[i] >> 1));
-      for (size_t i = bpp; i < size; ++i) {
-        bytes[i] = static_cast<uint8_t>(row[i] - average_of(left[i], above[i]));
-      }
-      break;
-    default:
-      for (size_t i = 0; i < bpp; ++i) bytes[i] = static_cast<uint8_t>(row[i] - above[i]);
-      for (size_t i = bpp; i < size; ++i) {
-        bytes[i] = static_cast<uint8_t>(row[i] - paeth_of(left[i], above[i], corner[i]));
-      }
-      break;
-  }
+  std::memcpy(out + 1, candidate[best], size);
 }
 
 // What one compressing thread owns: libdeflate's compressor, and the
@@ -349,11 +395,10 @@ struct Compressor {
 };
 
 // A band's rows filtered and deflated, in one of the buffers a picture's
-// bands take turns in.
-// Buffers are left uninitialised: the pages of compressed data the band
-// does not fill are never touched.
+// bands take turns in. Buffers are left uninitialised: the pages of
+// compressed data a band does not fill are never touched.
 struct Band {
-  std::unique_ptr<uint8_t[]> packed;    // two rows in the stored layout
+  std::unique_ptr<uint8_t[]> rows;      // two rows in the stored layout, four filtered
   std::unique_ptr<uint8_t[]> filtered;  // the band's rows, filtered
   std::unique_ptr<uint8_t[]> deflated;
   size_t deflated_capacity = 0;
@@ -398,8 +443,11 @@ bool continue_stream(Compressor& compressor, Band& band) {
   if ((start[header] & mark) == 0) return false;
   start[header] = static_cast<uint8_t>(start[header] & ~mark);
   // A stored block's header is three zero bits, then zeros to the byte
-  // boundary, then the lengths 0 and 0xffff; libdeflate pads with zeros,
-  // so the header fits in the padding when there are three bits of it.
+  // boundary, then the lengths 0 and 0xffff. The padding (the last byte's
+  // high bits) is cleared, so the header fits in it when there are three
+  // bits of it.
+  uint8_t& end = start[band.deflated_size - 1];
+  end = static_cast<uint8_t>(end & ((1u << (8 - padding)) - 1));
   static const uint8_t kEmptyStored[5] = {0, 0, 0, 0xff, 0xff};
   const size_t skip = padding >= 3 ? 1 : 0;
   std::memcpy(start + band.deflated_size, kEmptyStored + skip, sizeof kEmptyStored - skip);
@@ -438,7 +486,8 @@ void compress_band(const ImageRows& picture, const BandRows& rows, Compressor& c
                    Band& band) {
   const uint32_t width = picture.image->bitmap.info.width;
   const size_t row_bytes = picture.row_bytes;
-  uint8_t* packed[2] = {band.packed.get(), band.packed.get() + row_bytes};
+  uint8_t* packed[2] = {band.rows.get(), band.rows.get() + row_bytes};
+  uint8_t* const scratch = band.rows.get() + 2 * row_bytes;
   // The row above the band's first; zeros above the picture.
   if (rows.first == 0) {
     std::memset(packed[1], 0, row_bytes);
@@ -449,7 +498,7 @@ void compress_band(const ImageRows& picture, const BandRows& rows, Compressor& c
   for (uint32_t y = rows.first; y < rows.first + rows.count; ++y) {
     std::swap(packed[0], packed[1]);  // packed[0]: the row above
     pack_row(picture.image->pixel(0, y), width, picture.storage, packed[1]);
-    filter_row(packed[1], packed[0], row_bytes, picture.bpp, out);
+    filter_row(packed[1], packed[0], row_bytes, picture.bpp, scratch, out);
     out += row_bytes + 1;
   }
   band.filtered_size = static_cast<size_t>(out - band.filtered.get());
@@ -576,7 +625,7 @@ class ImageData {
     bool ok = true;
     try {
       if (band.filtered == nullptr) {
-        band.packed.reset(new uint8_t[2 * picture_.row_bytes]);
+        band.rows.reset(new uint8_t[kBandRows * picture_.row_bytes]);
         band.filtered.reset(new uint8_t[picture_.band_bytes()]);
         band.deflated_capacity = deflated_capacity(picture_.band_bytes());
         band.deflated.reset(new uint8_t[band.deflated_capacity]);
@@ -613,9 +662,10 @@ class ImageData {
       if (slot != kNoSlot && buffers_[slot].done) {
         lock.unlock();
         const bool written = write_band(buffers_[slot], next_write_);
+        const int write_errno = errno;
         lock.lock();
         if (!written) {
-          *error = std::strerror(errno);
+          *error = std::strerror(write_errno);
           return false;
         }
         buffers_[slot].done = false;
@@ -771,31 +821,41 @@ bool write_png(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap
     // and the threads compressing it must be joined first.
     const ImageRows rows = image_rows(image, state.storage);
     ImageData data(file, rows);
-    if (!data.write(options, &problem)) {
-      state.saved_errno = errno;
-    } else {
-      ok = finish(state);
-    }
+    ok = data.write(options, &problem) && finish(state);
   }
   png_destroy_write_struct(state.png != nullptr ? &state.png : nullptr,
                            state.info != nullptr ? &state.info : nullptr);
   if (!ok) {
     // A failed fwrite (a full disk) reaches us as libpng's "Write Error".
-    *error = std::ferror(file) && state.saved_errno != 0 ? std::strerror(state.saved_errno)
-             : !problem.empty()                          ? problem
-                                                         : state.message;
+    // The image data's own failures say why at once.
+    *error = !problem.empty()                             ? problem
+             : std::ferror(file) && state.saved_errno != 0 ? std::strerror(state.saved_errno)
+                                                           : state.message;
   }
   return ok;
+}
+
+// The size in the IHDR chunk, which follows the signature.
+bool png_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
+  uint8_t start[24];
+  if (std::fread(start, 1, sizeof start, file) != sizeof start ||
+      std::memcmp(start + 12, "IHDR", 4) != 0) {
+    return false;
+  }
+  *width = png_get_uint_32(start + 16);
+  *height = png_get_uint_32(start + 20);
+  return true;
 }
 
 }  // namespace
 
 uint64_t png_write_memory(uint32_t width, uint32_t height, unsigned threads) {
   const ImageRows rows = band_layout(width, height, 4);
-  const uint64_t band = 2 * rows.row_bytes + rows.band_bytes() + deflated_capacity(rows.band_bytes());
+  const uint64_t band =
+      kBandRows * rows.row_bytes + rows.band_bytes() + deflated_capacity(rows.band_bytes());
   return std::max(1u, threads) * (kBandsAheadPerThread * band + kThreadBytes);
 }
 
-const PictureFormat kPngFormat = {"PNG", ".png", sniff_png, read_png, write_png};
+const PictureFormat kPngFormat = {"PNG", ".png", sniff_png, read_png, write_png, png_header_size};
 
 }  // namespace brenvik_tool

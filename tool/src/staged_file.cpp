@@ -43,7 +43,7 @@ size_t g_slot_count = 0;
 std::atomic<int> g_creating{0};
 std::atomic<int> g_stopping{0};
 
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void remove_staged_files_and_die(int signal_number) {
   const int saved_errno = errno;

@@ -13,8 +13,8 @@ namespace brenvik_tool {
 // so a reader sees the old file or the whole new one, never part of one.
 // Destroyed uncommitted, it removes its temporary file.
 //
-// After prepare_for_signals(), a process ended by SIGINT, SIGTERM, SIGHUP or
-// SIGPIPE removes every temporary file still open before it dies of the
+// After prepare_for_signals(), a process ended by SIGINT, SIGTERM or SIGHUP
+// removes every temporary file still open before it dies of the
 // signal; committed files stay. Objects may be used from several threads at
 // once (each object by one thread at a time).
 class StagedFile {

@@ -14,6 +14,10 @@ namespace brenvik_tool_test {
 // What a HEIF holds besides its pixels.
 struct HeifMeta {
   std::vector<uint8_t> icc;   // 'prof'
+  // nclx: colour primaries and transfer characteristics (ITU-T H.273); 0
+  // for none (libheif then writes its sRGB default).
+  uint16_t nclx_primaries = 0;
+  uint16_t nclx_transfer = 0;
   std::vector<uint8_t> exif;  // the TIFF structure, without HEIF's 4-byte offset
   std::vector<uint8_t> xmp;
 };
@@ -32,6 +36,11 @@ struct HeifSpec {
 
 // Writes `picture` as a HEIC or AVIF. Fails the current test on error.
 void write_heif(const std::string& path, const Picture& picture, const HeifSpec& spec);
+
+// Writes `picture` as a HEIC whose primary image is a grid of `tile` x
+// `tile` HEVC tiles, cropped to the picture's size, as phones write photos
+// (libheif 1.15 makes grids of one tile only).
+void write_heic_grid(const std::string& path, const Picture& picture, uint32_t tile);
 
 struct HeifFile {
   Picture pixels;  // the primary image as libheif shows it (turned), RGBA

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <tiff.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +27,7 @@
 #include "heif_fixtures.h"
 #include "picture_fixtures.h"
 #include "png_fixtures.h"
+#include "webp_tiff_fixtures.h"
 #include "tool/src/picture_file.h"
 #include "tool/src/picture_format.h"
 
@@ -109,9 +113,11 @@ class PictureFileTest : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
+    keep_as_fuzz_seeds(dir_);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
+
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -145,6 +151,9 @@ struct JpegCase {
   int h_sampling, v_sampling;
   bool progressive;
   bool arithmetic = false;
+  // Y's factors in a result, where libjpeg cannot write the original's in
+  // one interleaved scan (0: the original's).
+  int result_h = 0, result_v = 0;
 };
 
 void PrintTo(const JpegCase& c, std::ostream* os) { *os << c.name; }
@@ -157,6 +166,11 @@ const JpegCase kJpegCases[] = {
     {"progressive_gray", JpegKind::kGray, 1, 1, true}, {"rgb", JpegKind::kRgb, 1, 1, false},
     {"arithmetic420", JpegKind::kYcc, 2, 2, false, true},
     {"arithmetic_progressive", JpegKind::kYcc, 2, 2, true, true},
+    // MCUs of 18 and 11 blocks, read from scans of one component each; the
+    // results keep Y's factor across and halve it down (docs/tool.md).
+    {"progressive_y4x4", JpegKind::kYcc, 4, 4, true, false, 4, 2},
+    {"y4x4_one_component_scans", JpegKind::kYcc, 4, 4, false, false, 4, 2},
+    {"y3x3_one_component_scans", JpegKind::kYcc, 3, 3, false, false, 3, 2},
 };
 
 class JpegKindTest : public PictureFileTest, public ::testing::WithParamInterface<JpegCase> {};
@@ -183,15 +197,21 @@ TEST_P(JpegKindTest, IsReadAsLibjpegDecodesItAndWrittenBackInKind) {
   EXPECT_LE(largest_difference(decoded, source), 40) << "far from what was written";
 
   // A result of the same pixels: a JPEG of the original's kind, with its
-  // subsampling, close to them.
+  // subsampling (or the nearest one libjpeg writes), close to them.
   write("out.jpg", picture, decoded);
   JpegFile result;
   ASSERT_TRUE(read_jpeg(path("out.jpg"), &result));
   EXPECT_EQ(result.components, reference.components);
   EXPECT_FALSE(result.progressive);
+  int expected_sampling[3][2];
+  std::memcpy(expected_sampling, reference.sampling, sizeof expected_sampling);
+  if (c.result_h != 0) {
+    expected_sampling[0][0] = c.result_h;
+    expected_sampling[0][1] = c.result_v;
+  }
   for (int i = 0; i < reference.components; ++i) {
-    EXPECT_EQ(result.sampling[i][0], reference.sampling[i][0]) << "component " << i;
-    EXPECT_EQ(result.sampling[i][1], reference.sampling[i][1]) << "component " << i;
+    EXPECT_EQ(result.sampling[i][0], expected_sampling[i][0]) << "component " << i;
+    EXPECT_EQ(result.sampling[i][1], expected_sampling[i][1]) << "component " << i;
   }
   EXPECT_LE(largest_difference(result.pixels, decoded), 40);
 }
@@ -473,10 +493,19 @@ TEST_F(PictureFileTest, PngBandsMakeOneStreamWhateverTheThreads) {
     const char* name;
     uint32_t width, height;
     bool gray;
+    bool noise;  // incompressible: stored blocks
   };
-  for (const Case& c : {Case{"rgba", 1100, 1500, false}, Case{"gray", 2000, 1300, true}}) {
+  for (const Case& c : {Case{"rgba", 1100, 1500, false, false}, Case{"gray", 2000, 1300, true, false},
+                        Case{"noise", 700, 800, false, true},
+                        Case{"widest rows", brenvik_tool::kMaxSide, 40, false, false}}) {
     SCOPED_TRACE(c.name);
-    Picture pixels = make_picture(c.width, c.height, [](uint32_t x, uint32_t y) {
+    uint32_t state = 1;
+    Picture pixels = make_picture(c.width, c.height, [&](uint32_t x, uint32_t y) {
+      if (c.noise) {
+        state = state * 1664525u + 1013904223u;
+        return Rgba{static_cast<uint8_t>(state >> 24), static_cast<uint8_t>(state >> 16),
+                    static_cast<uint8_t>(state >> 8), static_cast<uint8_t>(128 | state)};
+      }
       return Rgba{static_cast<uint8_t>(x * y), static_cast<uint8_t>(x + 3 * y),
                   static_cast<uint8_t>(x ^ y), static_cast<uint8_t>(255 - (x * 7 + y) % 200)};
     });
@@ -598,24 +627,90 @@ TEST_F(PictureFileTest, JpegOfAnotherJfifRevisionIsRead) {
   EXPECT_LE(largest_difference(from_bitmap(*picture.pixels), colourful(40, 24)), 24);
 }
 
-// Compressed text is small on disk and large in memory: 200 zTXt chunks of
-// 8 MB of one letter each fit in 2 MB of file.
+// How a child process that read a picture went.
+struct ChildRead {
+  bool finished = false;  // exited by itself, not killed (by RLIMIT_CPU, say)
+  bool read = false;      // read_picture() succeeded
+  std::string error;      // what it said when it did not
+  long peak_kilobytes = 0;
+  double cpu_seconds = 0;
+};
+
+// Reads the picture at `file` in a child process, which is killed once it
+// has used `cpu_limit` seconds of processor time.
+ChildRead read_in_child(const std::string& file, rlim_t cpu_limit = RLIM_INFINITY) {
+  ChildRead outcome;
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return outcome;
+  const pid_t pid = fork();
+  if (pid < 0) return outcome;
+  if (pid == 0) {
+    close(pipe_ends[0]);
+    const rlimit limit{cpu_limit, cpu_limit};
+    if (setrlimit(RLIMIT_CPU, &limit) != 0) _exit(2);
+    brenvik_tool::Picture picture;
+    std::string error;
+    const bool read = brenvik_tool::read_picture(file, &picture, &error);
+    if (!error.empty() && write(pipe_ends[1], error.data(), error.size()) < 0) _exit(2);
+    _exit(read ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  char buffer[512];
+  for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+    outcome.error.append(buffer, static_cast<size_t>(got));
+  }
+  close(pipe_ends[0]);
+  int wait_status = 0;
+  rusage usage{};
+  if (wait4(pid, &wait_status, 0, &usage) != pid) return outcome;
+  outcome.finished = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) <= 1;
+  outcome.read = outcome.finished && WEXITSTATUS(wait_status) == 0;
+  outcome.peak_kilobytes = usage.ru_maxrss;
+  outcome.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return outcome;
+}
+
 // The peak resident memory, in kilobytes, of a child process that reads the
 // picture at `file` and must succeed; -1 when it fails.
 long peak_kilobytes_reading(const std::string& file) {
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    brenvik_tool::Picture picture;
-    std::string error;
-    _exit(brenvik_tool::read_picture(file, &picture, &error) ? 0 : 1);
-  }
-  int wait_status = 0;
-  rusage usage{};
-  if (wait4(pid, &wait_status, 0, &usage) != pid) return -1;
-  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) return -1;
-  return usage.ru_maxrss;
+  const ChildRead outcome = read_in_child(file);
+  return outcome.read ? outcome.peak_kilobytes : -1;
 }
+
+// A progressive JPEG of a 16384x4096 gray picture whose scans pass over its
+// million blocks again and again, each pass a few bytes of the file: 500
+// scans in 190 KB took 15 to 25 s to decode. The decoder's work is bounded
+// by the file's size and the picture's, and such a file is refused after a
+// few scans; the same picture in libjpeg's own progression, in about as
+// many bytes, is read.
+TEST_F(PictureFileTest, JpegScansCannotAskForMoreWorkThanTheFileCanNeed) {
+  // A generous bound that holds under the sanitizers too (libjpeg itself
+  // is not instrumented): the refusal takes a quarter of a second here.
+  constexpr rlim_t kCpuSeconds = 5;
+  for (const int scans : {501, 40}) {
+    SCOPED_TRACE(std::to_string(scans) + " scans");
+    write_flat_progressive_jpeg(path("scans.jpg"), 16384, 4096, scans);
+    ASSERT_LT(fs::file_size(path("scans.jpg")), 200u * 1024);
+    const ChildRead outcome = read_in_child(path("scans.jpg"), kCpuSeconds);
+    ASSERT_TRUE(outcome.finished) << "not done within " << kCpuSeconds << " s of CPU";
+    EXPECT_FALSE(outcome.read);
+    const std::string expected = "cannot decode '" + path("scans.jpg") +
+                                 "': its scans would take too long to decode: more work than a "
+                                 "16384x4096 picture in ";
+    EXPECT_EQ(outcome.error.rfind(expected, 0), 0u) << outcome.error;
+    EXPECT_EQ(outcome.error.find('\n'), std::string::npos) << outcome.error;
+  }
+
+  write_flat_progressive_jpeg(path("simple.jpg"), 16384, 4096, 0);
+  ASSERT_LT(fs::file_size(path("simple.jpg")), 400u * 1024);
+  const ChildRead outcome = read_in_child(path("simple.jpg"), kCpuSeconds);
+  ASSERT_TRUE(outcome.finished) << "not done within " << kCpuSeconds << " s of CPU";
+  EXPECT_TRUE(outcome.read) << outcome.error;
+}
+
+// Compressed text is small on disk and large in memory: 200 zTXt chunks of
+// 8 MB of one letter each fit in 2 MB of file.
 
 TEST_F(PictureFileTest, PngTextCannotClaimGigabytes) {
   write_png(path("bomb.png"), colourful(32, 32), Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
@@ -688,6 +783,14 @@ void good_jpeg(const std::string& path, bool progressive = false) {
 
 void cut_to_fraction(const std::string& path, double fraction) {
   fs::resize_file(path, static_cast<uintmax_t>(fs::file_size(path) * fraction));
+}
+
+template <size_t N>
+void overwrite_at(const std::string& path, double fraction, const char (&bytes)[N]) {
+  const uintmax_t size = fs::file_size(path);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(size * fraction));
+  f.write(bytes, N - 1);
 }
 
 void good_heif(const std::string& path, bool avif = false) {
@@ -778,24 +881,121 @@ const BadFile kBadFiles[] = {
        write_jpeg(p, colourful(16, 16), spec);
      },
      "'@' is a CMYK JPEG, which brenvik does not convert"},
-    {"jpeg_too_wide",
+    {"jpeg_panorama_too_large",
      [](const std::string& p) {
        good_jpeg(p);
-       claim_jpeg_size(p, 60000, 8);
+       claim_jpeg_size(p, 65500, 3100);  // libjpeg's widest
      },
-     "cannot decode '@': picture is wider or taller than 16384 pixels"},
+     "cannot decode '@': picture of 65500x3100 pixels (203.1 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
     {"jpeg_too_large",
      [](const std::string& p) {
        good_jpeg(p);
        claim_jpeg_size(p, 16000, 16000);
      },
-     "cannot decode '@': picture of 16000x16000 pixels is too large (at most 67108864 pixels)"},
+     "cannot decode '@': picture of 16000x16000 pixels (256 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
     {"jpeg_of_no_height",
      [](const std::string& p) {
        good_jpeg(p);
        claim_jpeg_size(p, 64, 0);
      },
      "cannot decode '@': "},
+    {"truncated_webp",
+     [](const std::string& p) {
+       write_webp(p, colourful(64, 64), WebpSpec());
+       cut_to_fraction(p, 0.6);
+     },
+     "cannot decode '@': the file ends too early"},
+    {"truncated_lossless_webp",
+     [](const std::string& p) {
+       WebpSpec spec;
+       spec.lossless = true;
+       write_webp(p, colourful(64, 64), spec);
+       cut_to_fraction(p, 0.6);
+     },
+     "cannot decode '@': the file ends too early"},
+    {"lossless_webp_with_garbage_in_its_data",
+     [](const std::string& p) {
+       WebpSpec spec;
+       spec.lossless = true;
+       write_webp(p, with_alpha(colourful(64, 64)), spec);
+       overwrite_at(p, 0.5, "\xff\xff\xff\xff\xff\xff\xff\xff");
+     },
+     "cannot decode '@': the WebP data is corrupt"},
+    {"animated_webp", [](const std::string& p) { write_animated_webp(p, colourful(16, 16)); },
+     "'@' is an animated WebP, which brenvik does not convert"},
+    {"webp_too_large",
+     [](const std::string& p) {
+       write_webp(p, colourful(16, 16), WebpSpec());
+       std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+       f.seekp(26);  // the VP8 frame header's size: 16383 x 16383
+       f.write("\xff\x3f\xff\x3f", 4);
+     },
+     "cannot decode '@': picture of 16383x16383 pixels (268.4 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
+    // libtiff writes the directory after the data: a cut file has none.
+    {"truncated_tiff",
+     [](const std::string& p) {
+       TiffSpec spec;
+       spec.compression = COMPRESSION_LZW;
+       write_tiff(p, colourful(64, 64), spec);
+       cut_to_fraction(p, 0.6);
+     },
+     "cannot decode '@': the file ends too early"},
+    // The tags first, then the strips, cut short.
+    {"tiff_with_its_strips_cut",
+     [](const std::string& p) {
+       write_tags_first_tiff(p, colourful(64, 64));
+       cut_to_fraction(p, 0.8);
+     },
+     "cannot decode '@': the file ends too early"},
+    {"lzw_tiff_with_garbage_in_its_data",
+     [](const std::string& p) {
+       TiffSpec spec;
+       spec.compression = COMPRESSION_LZW;
+       write_tiff(p, colourful(64, 64), spec);
+       overwrite_at(p, 0.5, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff");
+     },
+     "cannot decode '@': "},
+    {"jpeg_tiff_with_garbage_in_its_data",
+     [](const std::string& p) {
+       TiffSpec spec;
+       spec.colour = TiffColour::kYcbcrJpeg;
+       spec.compression = COMPRESSION_JPEG;
+       write_tiff(p, colourful(64, 64), spec);
+       overwrite_at(p, 0.3, "\xff\xd0\xff\xd3\xff\x01");  // in the strips, before the tags
+     },
+     "cannot decode '@': Corrupt JPEG data"},
+    // The widest a 16-bit width tag can claim is within the side limit.
+    {"tiff_panorama_too_large",
+     [](const std::string& p) {
+       write_tiff(p, colourful(16, 16), TiffSpec());
+       set_tiff_tag(p, TIFFTAG_IMAGEWIDTH, 65535);
+       set_tiff_tag(p, TIFFTAG_IMAGELENGTH, 4000);
+     },
+     "cannot decode '@': picture of 65535x4000 pixels (262.1 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
+    {"tiff_too_large",
+     [](const std::string& p) {
+       write_tiff(p, colourful(16, 16), TiffSpec());
+       set_tiff_tag(p, TIFFTAG_IMAGEWIDTH, 16000);
+       set_tiff_tag(p, TIFFTAG_IMAGELENGTH, 16000);
+     },
+     "cannot decode '@': picture of 16000x16000 pixels (256 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
+    // A tile of 512 MiB claimed by a 3 KB file: refused before it is taken.
+    {"tiff_tiles_too_large",
+     [](const std::string& p) {
+       TiffSpec spec;
+       spec.bits = 16;
+       spec.alpha = TiffAlpha::kStraight;
+       spec.tiled = true;
+       write_tiff(p, colourful(16, 16), spec);
+       set_tiff_tag(p, TIFFTAG_TILEWIDTH, 8192);
+       set_tiff_tag(p, TIFFTAG_TILELENGTH, 8192);
+     },
+     "cannot decode '@': its tiles are larger than 64 MiB"},
     {"heic_ftyp_only",
      [](const std::string& p) {
        good_heif(p);
@@ -826,18 +1026,34 @@ const BadFile kBadFiles[] = {
        spoil_heif_data(p);
      },
      "cannot decode '@': Invalid input: "},
+    // libheif's time to read the boxes grows with the square of the items
+    // they list: a count past the limit is refused before libheif reads.
+    {"heic_with_too_many_items",
+     [](const std::string& p) {
+       good_heif(p);
+       Bytes bytes = read_bytes(p);
+       const char kIinf[] = "iinf";
+       const auto iinf = std::search(bytes.begin(), bytes.end(), kIinf, kIinf + 4);
+       ASSERT_LE(iinf + 10, bytes.end());
+       ASSERT_EQ(iinf[4], 0) << "version 0: a 16-bit count";
+       iinf[8] = 3000 >> 8;
+       iinf[9] = 3000 & 0xff;
+       write_bytes(p, bytes);
+     },
+     "cannot decode '@': the file has 3000 items, more than 2048"},
     {"heic_too_wide",
      [](const std::string& p) {
        good_heif(p);
-       claim_heif_size(p, 60000, 8);
+       claim_heif_size(p, 65536, 8);
      },
-     "cannot decode '@': picture is wider or taller than 16384 pixels"},
+     "cannot decode '@': picture is wider or taller than 65535 pixels"},
     {"heic_too_large",
      [](const std::string& p) {
        good_heif(p);
        claim_heif_size(p, 16000, 16000);
      },
-     "cannot decode '@': picture of 16000x16000 pixels is too large (at most 67108864 pixels)"},
+     "cannot decode '@': picture of 16000x16000 pixels (256 MP) is too large: at most 200 MP "
+     "(--max-megapixels)"},
 };
 
 std::string expected(const BadFile& c, const std::string& path) {
@@ -860,6 +1076,339 @@ TEST_P(BadFileTest, IsRefusedWithOneMessageNamingIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BadFileTest, ::testing::ValuesIn(kBadFiles));
+
+// WebP: each kind read as libwebp decodes it; results of the original's
+// kind (lossless stays lossless), with its chunks where they fit.
+struct WebpCase {
+  const char* name;
+  bool lossless;
+  bool alpha;
+  const char* icc_space;
+  bool icc_kept;
+};
+
+void PrintTo(const WebpCase& c, std::ostream* os) { *os << c.name; }
+
+const WebpCase kWebpCases[] = {
+    {"lossy", false, false, "RGB ", true},
+    {"lossy_alpha", false, true, "RGB ", true},
+    {"lossless", true, false, "RGB ", true},
+    // A WebP's pixels are RGB: a gray profile does not describe them.
+    {"lossless_alpha_gray_profile", true, true, "GRAY", false},
+};
+
+class WebpKindTest : public PictureFileTest, public ::testing::WithParamInterface<WebpCase> {};
+
+TEST_P(WebpKindTest, IsReadAsLibwebpDecodesItAndWrittenBackInKind) {
+  const WebpCase& c = GetParam();
+  Picture source = colourful(37, 29);
+  if (c.alpha) {
+    source = with_alpha(source);
+    // A colour no one sees, kept by lossless WebP (lossy may change it).
+    if (c.lossless) source.at(3, 4) = Rgba{200, 10, 90, 0};
+  }
+  WebpSpec spec;
+  spec.lossless = c.lossless;
+  spec.meta.icc = make_icc_profile(c.icc_space, 700);
+  spec.meta.exif = make_exif(6);
+  spec.meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
+  write_webp(path("in.webp"), source, spec);
+  WebpFile reference;
+  ASSERT_TRUE(read_webp(path("in.webp"), &reference));
+
+  brenvik_tool::Picture picture = read("in.webp");
+  ASSERT_NE(picture.pixels, nullptr);
+  EXPECT_STREQ(brenvik_tool::result_extension(picture), ".webp");
+  const Picture decoded = from_bitmap(*picture.pixels);
+  EXPECT_EQ(largest_difference(decoded, reference.pixels), 0);
+  EXPECT_LE(largest_difference(decoded, source), c.lossless ? 0 : 40);
+
+  // A gray result of the decoded pixels, alpha and all as they are.
+  const Picture pixels = grayed(decoded);
+  write("out.webp", picture, pixels);
+  WebpFile result;
+  ASSERT_TRUE(read_webp(path("out.webp"), &result));
+  EXPECT_EQ(result.lossless, c.lossless);
+  EXPECT_EQ(result.alpha, c.alpha);
+  EXPECT_LE(largest_difference(result.pixels, pixels), c.lossless ? 0 : 12);
+  for (size_t i = 0; i < pixels.pixels.size(); ++i) {
+    ASSERT_EQ(result.pixels.pixels[i].a, pixels.pixels[i].a) << "alpha is stored losslessly";
+  }
+  EXPECT_EQ(result.meta.exif, without_thumbnail(spec.meta.exif));
+  EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
+  EXPECT_EQ(result.meta.icc, c.icc_kept ? spec.meta.icc : Bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Webp, WebpKindTest, ::testing::ValuesIn(kWebpCases));
+
+TEST_F(PictureFileTest, WebpResultsAreWrittenAtTheQualityAsked) {
+  const Picture source = colourful(64, 48);
+  write_webp(path("in.webp"), source, WebpSpec());
+  const brenvik_tool::Picture picture = read("in.webp");
+  std::map<int, Bytes> files;
+  for (const int quality : {0, 30, 80, 95}) {
+    SCOPED_TRACE(quality);
+    WriteOptions options;
+    options.quality = quality;
+    const std::string name = "q" + std::to_string(quality) + ".webp";
+    write(name, picture, source, options);
+    WebpFile result;
+    ASSERT_TRUE(read_webp(path(name), &result));
+    EXPECT_FALSE(result.lossless);
+    EXPECT_LE(largest_difference(result.pixels, source), quality >= 80 || quality == 0 ? 12 : 40);
+    files[quality] = read_bytes(path(name));
+  }
+  EXPECT_TRUE(files[0] == files[80]) << "the default is quality 80";
+  EXPECT_LT(files[30].size(), files[80].size());
+  EXPECT_LT(files[80].size(), files[95].size());
+}
+
+// A WebP result of another format's original (--format) is lossless when
+// the original stores its pixels exactly.
+TEST_F(PictureFileTest, WebpResultsAreLosslessWhereTheOriginalIs) {
+  const Picture source = colourful(24, 16);
+  write_png(path("in.png"), source, Layout{PNG_COLOR_TYPE_RGB, 8});
+  TiffSpec lzw;
+  lzw.compression = COMPRESSION_LZW;
+  write_tiff(path("lzw.tif"), source, lzw);
+  TiffSpec jpeg;
+  jpeg.compression = COMPRESSION_JPEG;
+  write_tiff(path("jpeg.tif"), source, jpeg);
+  write_jpeg(path("in.jpg"), source, JpegSpec());
+  const std::pair<const char*, bool> kOriginals[] = {
+      {"in.png", true}, {"lzw.tif", true}, {"jpeg.tif", false}, {"in.jpg", false}};
+  for (const auto& [name, lossless] : kOriginals) {
+    SCOPED_TRACE(name);
+    brenvik_tool::Picture picture = read(name);
+    picture.format = &brenvik_tool::kWebpFormat;
+    write("out.webp", picture, source);
+    WebpFile result;
+    ASSERT_TRUE(read_webp(path("out.webp"), &result));
+    EXPECT_EQ(result.lossless, lossless);
+    if (lossless) {
+      EXPECT_EQ(largest_difference(result.pixels, source), 0);
+    }
+  }
+}
+
+// TIFF: each kind of page read with its samples as stored; results 8-bit,
+// deflate with the predictor, straight alpha.
+struct TiffCase {
+  const char* name;
+  TiffColour colour;
+  int bits;
+  TiffAlpha alpha;
+  bool separate, tiled;
+  uint16_t compression;
+};
+
+void PrintTo(const TiffCase& c, std::ostream* os) { *os << c.name; }
+
+const TiffCase kTiffCases[] = {
+    {"gray8", TiffColour::kGray, 8, TiffAlpha::kNone, false, false, COMPRESSION_NONE},
+    {"gray16_deflate_tiles", TiffColour::kGray, 16, TiffAlpha::kNone, false, true,
+     COMPRESSION_ADOBE_DEFLATE},
+    {"gray4_lzw", TiffColour::kGray, 4, TiffAlpha::kNone, false, false, COMPRESSION_LZW},
+    {"bilevel_min_is_white", TiffColour::kMinIsWhite, 1, TiffAlpha::kNone, false, false,
+     COMPRESSION_PACKBITS},
+    {"gray_alpha_lzw", TiffColour::kGray, 8, TiffAlpha::kStraight, false, false, COMPRESSION_LZW},
+    {"rgb_lzw", TiffColour::kRgb, 8, TiffAlpha::kNone, false, false, COMPRESSION_LZW},
+    {"rgb_deflate_tiles", TiffColour::kRgb, 8, TiffAlpha::kNone, false, true,
+     COMPRESSION_ADOBE_DEFLATE},
+    {"rgb16_deflate", TiffColour::kRgb, 16, TiffAlpha::kNone, false, false,
+     COMPRESSION_ADOBE_DEFLATE},
+    {"rgb_planes", TiffColour::kRgb, 8, TiffAlpha::kNone, true, false, COMPRESSION_NONE},
+    {"rgb_jpeg", TiffColour::kRgb, 8, TiffAlpha::kNone, false, false, COMPRESSION_JPEG},
+    {"ycbcr_jpeg", TiffColour::kYcbcrJpeg, 8, TiffAlpha::kNone, false, false, COMPRESSION_JPEG},
+    {"ycbcr_jpeg_tiles", TiffColour::kYcbcrJpeg, 8, TiffAlpha::kNone, false, true,
+     COMPRESSION_JPEG},
+    {"rgba_straight_lzw", TiffColour::kRgb, 8, TiffAlpha::kStraight, false, false, COMPRESSION_LZW},
+    {"rgba_premultiplied_tiles", TiffColour::kRgb, 8, TiffAlpha::kPremultiplied, false, true,
+     COMPRESSION_ADOBE_DEFLATE},
+    {"rgba16_straight_planes", TiffColour::kRgb, 16, TiffAlpha::kStraight, true, false,
+     COMPRESSION_ADOBE_DEFLATE},
+    {"palette8_lzw", TiffColour::kPalette, 8, TiffAlpha::kNone, false, false, COMPRESSION_LZW},
+    {"palette4", TiffColour::kPalette, 4, TiffAlpha::kNone, false, false, COMPRESSION_NONE},
+};
+
+// The picture a TIFF case stores without loss (up to its alpha's rounding).
+Picture tiff_source(const TiffCase& c) {
+  Picture source = colourful(37, 29);  // partial strips and tiles at the edges
+  if (c.colour == TiffColour::kPalette) {
+    const unsigned colours = 1u << c.bits;
+    source = make_picture(37, 29, [=](uint32_t x, uint32_t y) {
+      const unsigned i = (x / 5 + 3 * (y / 4)) % colours;
+      return Rgba{static_cast<uint8_t>(17 * i), static_cast<uint8_t>(255 - 13 * i),
+                  static_cast<uint8_t>(90 + 7 * i), 255};
+    });
+  } else if (c.colour == TiffColour::kGray || c.colour == TiffColour::kMinIsWhite) {
+    source = grayed(source);
+    if (c.bits < 8) {
+      const unsigned top = (1u << c.bits) - 1;
+      for (Rgba& p : source.pixels) {
+        p.r = p.g = p.b = static_cast<uint8_t>((p.r * top + 127) / 255 * 255 / top);
+      }
+    }
+  }
+  return c.alpha == TiffAlpha::kNone ? source : with_alpha(source);
+}
+
+// Colour times alpha, rounded as a premultiplying writer does.
+Picture premultiplied(Picture picture) {
+  for (Rgba& p : picture.pixels) {
+    for (uint8_t* c : {&p.r, &p.g, &p.b}) *c = static_cast<uint8_t>((*c * p.a + 127) / 255);
+  }
+  return picture;
+}
+
+class TiffKindTest : public PictureFileTest, public ::testing::WithParamInterface<TiffCase> {};
+
+TEST_P(TiffKindTest, IsReadAsStoredAndWrittenBackAsDeflate) {
+  const TiffCase& c = GetParam();
+  const Picture source = tiff_source(c);
+  TiffSpec spec;
+  spec.colour = c.colour;
+  spec.bits = c.bits;
+  spec.alpha = c.alpha;
+  spec.separate = c.separate;
+  spec.tiled = c.tiled;
+  spec.compression = c.compression;
+  write_tiff(path("in.tif"), source, spec);
+  TiffFile reference;
+  ASSERT_TRUE(read_tiff(path("in.tif"), &reference));
+
+  brenvik_tool::Picture picture = read("in.tif");
+  ASSERT_NE(picture.pixels, nullptr);
+  EXPECT_STREQ(brenvik_tool::result_extension(picture), ".tif");
+  EXPECT_EQ(picture.note, "");
+  const Picture decoded = from_bitmap(*picture.pixels);
+  if (c.compression == COMPRESSION_JPEG) {
+    // libtiff's own RGBA reader decodes through libjpeg just the same.
+    EXPECT_EQ(largest_difference(decoded, reference.rgba_reader), 0);
+    EXPECT_LE(largest_difference(decoded, source), 40);
+  } else if (c.alpha == TiffAlpha::kPremultiplied) {
+    EXPECT_EQ(largest_difference(premultiplied(decoded), premultiplied(source)), 0);
+  } else {
+    EXPECT_EQ(largest_difference(decoded, source), 0);
+    // libtiff's RGBA reader gets 16-bit gray tiles wrong.
+    if (c.alpha == TiffAlpha::kNone && c.bits <= 8) {
+      EXPECT_EQ(largest_difference(decoded, reference.rgba_reader), 0);
+    }
+  }
+
+  write("out.tif", picture, decoded);
+  TiffFile result;
+  ASSERT_TRUE(read_tiff(path("out.tif"), &result));
+  const bool gray = c.colour == TiffColour::kGray || c.colour == TiffColour::kMinIsWhite;
+  EXPECT_EQ(result.samples, (gray ? 1 : 3) + (c.alpha == TiffAlpha::kNone ? 0 : 1));
+  EXPECT_EQ(result.bits, 8);
+  EXPECT_EQ(result.photometric, gray ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  EXPECT_EQ(result.compression, COMPRESSION_ADOBE_DEFLATE);
+  EXPECT_EQ(result.predictor, PREDICTOR_HORIZONTAL);
+  EXPECT_EQ(result.extra_sample, c.alpha == TiffAlpha::kNone ? 0 : EXTRASAMPLE_UNASSALPHA);
+  EXPECT_EQ(largest_difference(result.pixels, decoded), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiff, TiffKindTest, ::testing::ValuesIn(kTiffCases));
+
+// What a TIFF result keeps: the ICC profile where the stored colour space
+// fits it, the XMP packet, the resolution and the orientation (as EXIF for
+// other formats).
+struct TiffKeptCase {
+  const char* name;
+  const char* icc_space;
+  bool gray_pixels;
+  int samples;
+  bool icc_kept;
+};
+
+void PrintTo(const TiffKeptCase& c, std::ostream* os) { *os << c.name; }
+
+const TiffKeptCase kTiffKept[] = {
+    {"rgb_profile_colour", "RGB ", false, 3, true},
+    {"rgb_profile_gray_result", "RGB ", true, 3, true},
+    {"gray_profile_gray_result", "GRAY", true, 1, true},
+    {"gray_profile_colour_result", "GRAY", false, 3, false},
+};
+
+class TiffKeptTest : public PictureFileTest, public ::testing::WithParamInterface<TiffKeptCase> {};
+
+TEST_P(TiffKeptTest, ResultCarriesWhatFits) {
+  const TiffKeptCase& c = GetParam();
+  TiffSpec spec;
+  spec.colour = std::string(c.icc_space) == "GRAY" ? TiffColour::kGray : TiffColour::kRgb;
+  spec.compression = COMPRESSION_LZW;
+  spec.meta.icc = make_icc_profile(c.icc_space, 3000);
+  spec.meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
+  spec.meta.orientation = 6;
+  spec.meta.dpi = 300;
+  write_tiff(path("in.tif"), colourful(30, 20), spec);
+  const brenvik_tool::Picture picture = read("in.tif");
+  EXPECT_EQ(brenvik_tool::exif_orientation(picture.kept->exif), 6u)
+      << "what other formats' results carry";
+
+  const Picture pixels = c.gray_pixels ? grayed(colourful(30, 20)) : colourful(30, 20);
+  write("out.tif", picture, pixels);
+  TiffFile result;
+  ASSERT_TRUE(read_tiff(path("out.tif"), &result));
+  EXPECT_EQ(result.samples, c.samples);
+  EXPECT_EQ(result.meta.icc, c.icc_kept ? spec.meta.icc : Bytes());
+  EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
+  EXPECT_EQ(result.meta.orientation, 6);
+  EXPECT_EQ(result.meta.dpi, 300);
+  EXPECT_EQ(largest_difference(result.pixels, pixels), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiff, TiffKeptTest, ::testing::ValuesIn(kTiffKept));
+
+// A TIFF's EXIF directory goes with its orientation into the EXIF the
+// other formats carry, and back into a TIFF result's own EXIF directory;
+// the maker note and links to other directories are left out.
+TEST_F(PictureFileTest, TiffExifDirectoryIsCarriedInEitherByteOrder) {
+  const Picture source = colourful(20, 12);
+  for (const bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+    write_tags_first_tiff(path("in.tif"), source, big_endian, true);
+    brenvik_tool::Picture picture = read("in.tif");
+    ASSERT_NE(picture.pixels, nullptr);
+    const Bytes& exif = picture.kept->exif;
+    EXPECT_EQ(brenvik_tool::exif_orientation(exif), 6u);
+    EXPECT_NE(std::search(exif.begin(), exif.end(), kExifDate, kExifDate + sizeof kExifDate),
+              exif.end());
+    const char kMakerNote[] = "ABCD";
+    EXPECT_EQ(std::search(exif.begin(), exif.end(), kMakerNote, kMakerNote + 4), exif.end());
+
+    write("out.tif", picture, source);
+    TiffFile result;
+    ASSERT_TRUE(read_tiff(path("out.tif"), &result));
+    EXPECT_EQ(result.meta.orientation, 6);
+    EXPECT_EQ(result.exif_date, kExifDate);
+    EXPECT_EQ(result.exif_iso, 400);
+    EXPECT_EQ(largest_difference(result.pixels, source), 0);
+
+    // The same EXIF in a JPEG result (--format).
+    picture.format = &brenvik_tool::kJpegFormat;
+    write("out.jpg", picture, source);
+    JpegFile jpeg;
+    ASSERT_TRUE(read_jpeg(path("out.jpg"), &jpeg));
+    EXPECT_EQ(jpeg.meta.exif, exif);
+  }
+}
+
+TEST_F(PictureFileTest, TiffPagesAfterTheFirstAreLeftOutWithANote) {
+  TiffSpec spec;
+  spec.pages = 3;
+  write_tiff(path("pages.tif"), colourful(20, 10), spec);
+  const brenvik_tool::Picture picture = read("pages.tif");
+  ASSERT_NE(picture.pixels, nullptr);
+  EXPECT_EQ(largest_difference(from_bitmap(*picture.pixels), colourful(20, 10)), 0);
+  EXPECT_EQ(picture.note, "'" + path("pages.tif") +
+                              "' has more than one page; only the first is converted");
+  write("out.tif", picture, colourful(20, 10));
+  TiffFile result;
+  ASSERT_TRUE(read_tiff(path("out.tif"), &result));
+  EXPECT_EQ(result.pages, 1);
+}
 
 // The tool itself, run in a child.
 class ToolRunTest : public PictureFileTest {
@@ -905,8 +1454,7 @@ class ToolRunTest : public PictureFileTest {
 // The tool itself on JPEG files.
 class ToolOnJpegTest : public ToolRunTest {};
 
-// A picture at the pixel limit, 2^26 pixels in a 1-bit palette file of a
-// few kilobytes, converted three ways at once takes the original's pixels
+// A picture of 2^26 pixels in a 1-bit palette file of a few kilobytes, converted three ways at once takes the original's pixels
 // and three results' (16 bytes a pixel) and buffers that do not grow with
 // the picture: results are written from their pixels, PNG rows a band at a
 // time. The estimate pictures are admitted by covers it.
@@ -918,8 +1466,8 @@ TEST_F(ToolRunTest, PictureAtThePixelLimitTakesSixteenBytesAPixel) {
   GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
 #endif
 #endif
-  constexpr uint32_t kWidth = brenvik_tool::kMaxSide, kHeight = 4096;
-  static_assert(uint64_t{kWidth} * kHeight == brenvik_tool::kMaxPixels, "at the limit");
+  constexpr uint32_t kWidth = 16384, kHeight = 4096;
+  constexpr uint64_t kPixels = uint64_t{kWidth} * kHeight;
   write_two_colour_png(path("limit.png"), kWidth, kHeight);
   const unsigned kResults = 3;
   const Run result = run({"--method", "all", "--jobs", "3", "--out", "res", "limit.png"});
@@ -927,10 +1475,10 @@ TEST_F(ToolRunTest, PictureAtThePixelLimitTakesSixteenBytesAPixel) {
   for (const char* name : {"limit-grises.png", "limit-sepia.png", "limit-marco.png"}) {
     EXPECT_TRUE(fs::exists(dir_ / "res" / name)) << name;
   }
-  const long pixels_kilobytes = static_cast<long>(4 * (1 + kResults) * (brenvik_tool::kMaxPixels >> 10));
+  const long pixels_kilobytes = static_cast<long>(4 * (1 + kResults) * (kPixels >> 10));
   const long allowance_kilobytes = 32 * 1024;  // code, libraries, buffers
   EXPECT_LE(result.peak_kilobytes, pixels_kilobytes + allowance_kilobytes)
-      << "bytes a pixel: " << 1024.0 * result.peak_kilobytes / brenvik_tool::kMaxPixels;
+      << "bytes a pixel: " << 1024.0 * result.peak_kilobytes / kPixels;
   const uint64_t estimate = brenvik_tool::conversion_memory(kWidth, kHeight, kResults, 3);
   EXPECT_LE(uint64_t(result.peak_kilobytes) << 10, estimate + (uint64_t{16} << 20))
       << "the estimate leaves out more than the code and libraries";
@@ -956,6 +1504,74 @@ TEST_F(ToolOnJpegTest, ResultsAreJpegsKeepingProfileAndOrientation) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "res"), fs::directory_iterator()), 3);
 }
 
+// A result in another format than its original's carries the same
+// metadata, and a JPEG result shows transparency over white.
+TEST_F(ToolOnJpegTest, ResultsInAnotherFormatCarryTheMetadata) {
+  const Bytes icc = make_icc_profile("RGB ", 3000);
+  const Bytes exif = make_exif(6);
+  {
+    JpegSpec spec;
+    spec.meta.icc = icc;
+    spec.meta.exif = exif;
+    spec.meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
+    write_jpeg(path("photo.jpg"), colourful(48, 32), spec);
+    const Run result = run({"-m", "sepia", "-o", "sepia.png", "photo.jpg"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    PngFile out;
+    ASSERT_TRUE(read_png_meta(path("sepia.png"), &out));
+    EXPECT_EQ(out.color_type, PNG_COLOR_TYPE_RGB);
+    EXPECT_EQ(out.meta.icc, icc);
+    EXPECT_EQ(exif_orientation(out.meta.exif), 6);
+    EXPECT_EQ(out.meta.xmp, kXmpPacket);
+  }
+  {
+    // Left half transparent (its stored colour black), right half opaque.
+    const Picture picture = make_picture(48, 32, [](uint32_t x, uint32_t) {
+      return x < 24 ? Rgba{0, 0, 0, 0} : Rgba{200, 40, 40, 255};
+    });
+    PngMeta meta;
+    meta.icc = icc;
+    meta.icc_name = "camera";
+    meta.exif = exif;
+    meta.xmp = kXmpPacket;
+    write_png_with(path("cut-out.png"), picture, PNG_COLOR_TYPE_RGB_ALPHA, meta);
+    const Run result = run({"--format", "jpeg", "-m", "gray", "-o", "res", "cut-out.png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    JpegFile out;
+    ASSERT_TRUE(read_jpeg(path("res/cut-out-gray.jpg"), &out));
+    EXPECT_EQ(out.meta.icc, icc);
+    EXPECT_EQ(exif_orientation(out.meta.exif), 6);
+    EXPECT_EQ(std::string(out.meta.xmp.begin(), out.meta.xmp.end()), kXmpPacket);
+    const Rgba shown_transparent = out.pixels.at(4, 16), shown_opaque = out.pixels.at(44, 16);
+    EXPECT_GE(std::min({shown_transparent.r, shown_transparent.g, shown_transparent.b}), 250)
+        << "over white";
+    EXPECT_NEAR(shown_opaque.r, (200 + 40 + 40) / 3, 3);
+  }
+}
+
+// Y sampled 4x4 and Cb, Cr 1x1: a valid progressive JPEG of a couple of
+// hundred bytes, whose MCU of 18 blocks libjpeg cannot write in one scan.
+TEST_F(ToolOnJpegTest, SamplingLibjpegCannotWriteBecomesTheNearestItCan) {
+  JpegSpec spec;
+  spec.h_sampling = spec.v_sampling = 4;
+  spec.progressive = true;
+  write_jpeg(path("coarse.jpg"), colourful(16, 16), spec);
+  ASSERT_LT(fs::file_size(path("coarse.jpg")), 1024u);
+  const Run result = run({"--out", "res", "coarse.jpg"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char* name : {"coarse-grises.jpg", "coarse-sepia.jpg", "coarse-marco.jpg"}) {
+    SCOPED_TRACE(name);
+    JpegFile out;
+    ASSERT_TRUE(read_jpeg(path(std::string("res/") + name), &out));
+    if (out.components == 1) continue;  // a gray result has no chroma
+    const int expected[3][2] = {{4, 2}, {1, 1}, {1, 1}};
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_EQ(out.sampling[c][0], expected[c][0]) << "component " << c;
+      EXPECT_EQ(out.sampling[c][1], expected[c][1]) << "component " << c;
+    }
+  }
+}
+
 TEST_F(ToolOnJpegTest, FormatIsToldByContentNotName) {
   write_jpeg(path("looks.png"), colourful(24, 24), JpegSpec());
   write_png(path("looks.jpg"), with_alpha(colourful(24, 24)), Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
@@ -967,9 +1583,55 @@ TEST_F(ToolOnJpegTest, FormatIsToldByContentNotName) {
   EXPECT_TRUE(read_rgba_png(path("b/looks-marco.png"), &png));
 }
 
-TEST_F(ToolOnJpegTest, BadJpegsLeaveNothing) {
+// Every format is read from a pipe as from a file: read whole, then
+// decoded from memory (a reader that asks its file's descriptor fails).
+TEST_F(ToolOnJpegTest, EveryFormatIsReadFromAPipe) {
+  struct Source {
+    const char* name;
+    void (*make)(const std::string& path);
+    const char* result;
+  };
+  const Source sources[] = {
+      {"png", [](const std::string& p) { write_png(p, colourful(40, 30), Layout{PNG_COLOR_TYPE_RGB, 8}); },
+       "res/fifo-sepia.png"},
+      {"jpeg", [](const std::string& p) { good_jpeg(p); }, "res/fifo-sepia.jpg"},
+      {"heic", [](const std::string& p) { good_heif(p); }, "res/fifo-sepia.heic"},
+      {"avif", [](const std::string& p) { good_heif(p, true); }, "res/fifo-sepia.avif"},
+  };
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    source.make(path("picture"));
+    const Bytes bytes = read_bytes(path("picture"));
+    std::thread feeder([&] {
+      std::ofstream out(fifo, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    });
+    const Run result = run({"-m", "sepia", "-o", "res", "fifo"});
+    feeder.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::exists(path(source.result)));
+  }
+}
+
+TEST_F(ToolOnJpegTest, TiffPagesLeftOutAreANoteNotAFailure) {
+  TiffSpec spec;
+  spec.pages = 2;
+  write_tiff(path("scan.tif"), colourful(20, 10), spec);
+  const Run result = run({"-m", "sepia", "-o", "res", "scan.tif"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.err.find("brenvik: 'scan.tif' has more than one page; only the first is "
+                            "converted\n"),
+            std::string::npos)
+      << result.err;
+  TiffFile out;
+  EXPECT_TRUE(read_tiff(path("res/scan-sepia.tif"), &out));
+}
+
+// Every damaged file of the table, whatever its format, through the tool.
+TEST_F(ToolOnJpegTest, BadFilesLeaveNothing) {
   for (const BadFile& c : kBadFiles) {
-    if (std::string(c.name).find("jpeg") == std::string::npos) continue;
     SCOPED_TRACE(c.name);
     c.make(path("bad.jpg"));
     const Run result = run({"--out", "res", "bad.jpg"});
@@ -977,6 +1639,7 @@ TEST_F(ToolOnJpegTest, BadJpegsLeaveNothing) {
     EXPECT_EQ(result.err.rfind("brenvik: " + expected(c, "bad.jpg"), 0), 0u) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_FALSE(fs::exists(dir_ / "res") && !fs::is_empty(dir_ / "res"));
+    fs::remove(path("bad.jpg"));
   }
 }
 
@@ -1064,6 +1727,19 @@ TEST_P(HeifKindTest, IsReadAsLibheifDecodesItAndWrittenBackInKind) {
 
 INSTANTIATE_TEST_SUITE_P(Heif, HeifKindTest, ::testing::ValuesIn(kHeifCases));
 
+// As phones store photos: a grid of tiles, cut to the picture's size.
+TEST_F(PictureFileTest, HeicGridIsReadWhole) {
+  const Picture source = colourful(150, 100);
+  write_heic_grid(path("grid.heic"), source, 64);  // 3 x 2 tiles
+  HeifFile reference;
+  ASSERT_TRUE(read_heif(path("grid.heic"), &reference));
+  const brenvik_tool::Picture picture = read("grid.heic");
+  ASSERT_NE(picture.pixels, nullptr);
+  const Picture decoded = from_bitmap(*picture.pixels);
+  EXPECT_EQ(largest_difference(decoded, reference.pixels), 0);
+  EXPECT_GE(psnr(decoded, source), 30) << "tiles out of place";
+}
+
 HeifMeta camera_meta() {
   HeifMeta meta;
   meta.icc = make_icc_profile("RGB ", 3000);
@@ -1100,6 +1776,27 @@ TEST_F(PictureFileTest, HeifIsReadTurnedAndItsResultsShowAsItDoes) {
   Bytes upright = without_thumbnail(make_exif(1));
   EXPECT_EQ(result.meta.exif, upright);
   EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
+}
+
+// Without an ICC profile a HEIF says what its RGB means by nclx codes: a
+// result in HEIF says the same (here Display P3's primaries, sRGB's curve).
+TEST_F(PictureFileTest, HeifResultsKeepTheNclxColourDescription) {
+  for (const bool avif : {false, true}) {
+    SCOPED_TRACE(avif ? "AVIF" : "HEIC");
+    HeifSpec spec;
+    spec.avif = avif;
+    spec.meta.nclx_primaries = 12;
+    spec.meta.nclx_transfer = 13;
+    write_heif(path("in"), colourful(40, 24), spec);
+    const brenvik_tool::Picture picture = read("in");
+    ASSERT_NE(picture.pixels, nullptr);
+    write("out", picture, grayed(colourful(40, 24)));
+    HeifFile result;
+    ASSERT_TRUE(read_heif(path("out"), &result));
+    EXPECT_TRUE(result.meta.icc.empty());
+    EXPECT_EQ(result.meta.nclx_primaries, 12);
+    EXPECT_EQ(result.meta.nclx_transfer, 13);
+  }
 }
 
 // A JPEG stored turned, with an EXIF orientation to show it upright, gives
@@ -1150,20 +1847,6 @@ TEST_F(ToolOnJpegTest, HeifResultsAreCloseToTheRuleAppliedToTheDecodedOriginal) 
       EXPECT_EQ(out.meta.xmp, spec.meta.xmp);
     }
     fs::remove_all(dir_ / "res");
-  }
-}
-
-TEST_F(ToolOnJpegTest, BadHeifsLeaveNothing) {
-  for (const BadFile& c : kBadFiles) {
-    const std::string name = c.name;
-    if (name.find("heic") == std::string::npos && name.find("avif") == std::string::npos) continue;
-    SCOPED_TRACE(c.name);
-    c.make(path("bad.heic"));
-    const Run result = run({"--out", "res", "bad.heic"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err.rfind("brenvik: " + expected(c, "bad.heic"), 0), 0u) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    EXPECT_FALSE(fs::exists(dir_ / "res") && !fs::is_empty(dir_ / "res"));
   }
 }
 

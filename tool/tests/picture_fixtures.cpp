@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
@@ -71,6 +72,7 @@ struct JpegWriteJob {
   const Picture* picture = nullptr;
   const JpegSpec* spec = nullptr;
   Bytes row, marker;
+  jpeg_scan_info scans[6];
 };
 
 bool run_jpeg_write(JpegWriteJob& job) {
@@ -94,7 +96,28 @@ bool run_jpeg_write(JpegWriteJob& job) {
     c.comp_info[0].h_samp_factor = spec.h_sampling;
     c.comp_info[0].v_samp_factor = spec.v_sampling;
   }
-  if (spec.progressive) jpeg_simple_progression(&c);
+  // libjpeg writes its progressive scans, and a sequential file, with all
+  // three components interleaved; an MCU of more blocks than that allows
+  // is written one component a scan.
+  const bool one_component_scans =
+      spec.kind == JpegKind::kYcc && spec.h_sampling * spec.v_sampling + 2 > C_MAX_BLOCKS_IN_MCU;
+  if (one_component_scans) {
+    int n = 0;
+    for (int pass = 0; pass < (spec.progressive ? 2 : 1); ++pass) {
+      for (int component = 0; component < 3; ++component) {
+        jpeg_scan_info& scan = job.scans[n++];
+        scan = jpeg_scan_info{1, {component, 0, 0, 0}, 0, 63, 0, 0};
+        if (spec.progressive) {
+          scan.Ss = pass == 0 ? 0 : 1;
+          scan.Se = pass == 0 ? 0 : 63;
+        }
+      }
+    }
+    c.scan_info = job.scans;
+    c.num_scans = n;
+  } else if (spec.progressive) {
+    jpeg_simple_progression(&c);
+  }
   c.arith_code = spec.arithmetic ? TRUE : FALSE;
   // JFIF means YCbCr or gray: a reader takes a JFIF file's three
   // components for YCbCr whatever the Adobe marker says.
@@ -372,6 +395,110 @@ void write_jpeg(const std::string& path, const Picture& picture, const JpegSpec&
   jpeg_destroy_compress(&job.cinfo);
   std::fclose(job.file);
   ASSERT_TRUE(ok) << path;
+}
+
+namespace {
+
+struct FlatJpegJob {
+  jpeg_compress_struct cinfo;
+  JpegFixtureError error;
+  uint32_t width = 0, height = 0;
+  bool simple = true;
+  jpeg_scan_info scans[3];
+  unsigned char* data = nullptr;  // malloc'ed by libjpeg
+  unsigned long size = 0;
+  Bytes row;
+};
+
+bool run_flat_jpeg_write(FlatJpegJob& job) {
+  if (setjmp(job.error.jump)) return false;
+  jpeg_compress_struct& c = job.cinfo;
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, &job.data, &job.size);
+  c.image_width = job.width;
+  c.image_height = job.height;
+  c.input_components = 1;
+  c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  if (job.simple) {
+    jpeg_simple_progression(&c);
+  } else {
+    job.scans[0] = jpeg_scan_info{1, {0, 0, 0, 0}, 0, 0, 0, 0};
+    job.scans[1] = jpeg_scan_info{1, {0, 0, 0, 0}, 1, 63, 0, 1};
+    job.scans[2] = jpeg_scan_info{1, {0, 0, 0, 0}, 1, 63, 1, 0};
+    c.scan_info = job.scans;
+    c.num_scans = 3;
+  }
+  jpeg_start_compress(&c, TRUE);
+  job.row.assign(job.width, 128);
+  JSAMPROW row = job.row.data();
+  while (c.next_scanline < c.image_height) jpeg_write_scanlines(&c, &row, 1);
+  jpeg_finish_compress(&c);
+  return true;
+}
+
+// Where each scan's entropy-coded data ends in a JPEG libjpeg wrote: at the
+// first marker after its SOS header that is neither a stuffed 0xff nor a
+// restart.
+std::vector<size_t> scan_ends(const Bytes& jpeg) {
+  std::vector<size_t> ends;
+  size_t at = 2;
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xff && jpeg[at + 1] != 0xd9) {
+    const bool sos = jpeg[at + 1] == 0xda;
+    at += 2 + get_16(jpeg, at + 2);
+    if (!sos) continue;
+    while (at + 1 < jpeg.size() &&
+           !(jpeg[at] == 0xff && jpeg[at + 1] != 0 && (jpeg[at + 1] & 0xf8) != 0xd0)) {
+      ++at;
+    }
+    ends.push_back(at);
+  }
+  return ends;
+}
+
+}  // namespace
+
+void write_flat_progressive_jpeg(const std::string& path, uint32_t width, uint32_t height,
+                                 int scans) {
+  // What libjpeg wrote last, for the next file of the same picture: it
+  // takes a second for a large one.
+  static std::tuple<uint32_t, uint32_t, bool> last_made;
+  static Bytes written;
+  const bool simple = scans == 0;
+  if (written.empty() || last_made != std::make_tuple(width, height, simple)) {
+    FlatJpegJob job;
+    std::memset(&job.cinfo, 0, sizeof job.cinfo);
+    use_fixture_handlers(job.error);
+    job.cinfo.err = &job.error.manager;
+    job.width = width;
+    job.height = height;
+    job.simple = simple;
+    const bool ok = run_flat_jpeg_write(job);
+    jpeg_destroy_compress(&job.cinfo);
+    written.assign(job.data, job.data + job.size);
+    std::free(job.data);
+    if (!ok) written.clear();
+    ASSERT_TRUE(ok) << path;
+    last_made = std::make_tuple(width, height, simple);
+  }
+
+  Bytes out = written;
+  if (!simple) {
+    // Scan k runs from the end of scan k - 1 (its tables included) to its
+    // own end; the first takes the headers with it.
+    const std::vector<size_t> ends = scan_ends(written);
+    ASSERT_EQ(ends.size(), 3u);
+    out.assign(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(ends[0]));
+    for (int n = 1; n < scans; ++n) {
+      const int k = 2 - n % 2;
+      out.insert(out.end(), written.begin() + static_cast<std::ptrdiff_t>(ends[k - 1]),
+                 written.begin() + static_cast<std::ptrdiff_t>(ends[k]));
+    }
+    out.push_back(0xff);
+    out.push_back(0xd9);
+  }
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
 }
 
 bool read_jpeg(const std::string& path, JpegFile* file) {

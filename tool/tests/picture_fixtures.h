@@ -51,9 +51,20 @@ struct JpegSpec {
   JpegMeta meta;
 };
 
-// Writes `picture` (alpha dropped; gray kinds take r) as a JPEG. Fails the
-// current test on error.
+// Writes `picture` (alpha dropped; gray kinds take r) as a JPEG. A
+// subsampling whose MCU would hold more than 10 blocks is written as such
+// files are made: each component in scans of its own. Fails the current
+// test on error.
 void write_jpeg(const std::string& path, const Picture& picture, const JpegSpec& spec);
+
+// A flat mid-gray progressive JPEG of width x height. `scans` 0: libjpeg's
+// own progression (6 scans). Otherwise a DC scan, then pairs of an AC scan
+// of the whole band at half precision and its refinement, repeated up to
+// `scans` scans: each pair may follow the one before it, every scan passes
+// over every block, and each costs a few bytes. Fails the current test on
+// error.
+void write_flat_progressive_jpeg(const std::string& path, uint32_t width, uint32_t height,
+                                 int scans);
 
 struct JpegFile {
   Picture pixels;  // as RGBA, alpha 255 (empty for CMYK)

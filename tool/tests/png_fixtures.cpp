@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 namespace brenvik_tool_test {
@@ -223,6 +226,23 @@ bool read_rgba_png(const std::string& path, Picture* picture) {
     return false;
   }
   return eight_bits;
+}
+
+void keep_as_fuzz_seeds(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const char* seeds = std::getenv("BRENVIK_FUZZ_SEEDS");
+  if (seeds == nullptr || seeds[0] == '\0') return;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string prefix = std::string(test->test_suite_name()) + "." + test->name();
+  std::replace(prefix.begin(), prefix.end(), '/', '_');
+  std::error_code ignored;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir, ignored)) {
+    if (!entry.is_regular_file(ignored) || entry.file_size(ignored) > 64 * 1024) continue;
+    std::string name = fs::relative(entry.path(), dir, ignored).string();
+    std::replace(name.begin(), name.end(), '/', '_');
+    fs::copy_file(entry.path(), fs::path(seeds) / (prefix + "-" + name),
+                  fs::copy_options::overwrite_existing, ignored);
+  }
 }
 
 }  // namespace brenvik_tool_test

@@ -59,6 +59,12 @@ void write_two_colour_png(const std::string& path, uint32_t width, uint32_t heig
 // file is not one.
 bool read_rgba_png(const std::string& path, Picture* picture);
 
+// With BRENVIK_FUZZ_SEEDS set to a folder, copies every file of up to 64 KB
+// under `dir` (originals, results, damaged files) there, named after the
+// current test: the picture fuzzers' seeds (scripts/hardening.sh). Called
+// by the tool tests as they clean up.
+void keep_as_fuzz_seeds(const std::string& dir);
+
 }  // namespace brenvik_tool_test
 
 #endif

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,7 @@ class ToolTest : public ::testing::Test {
     fs::create_directory(work_ / "logs");
   }
   void TearDown() override {
+    keep_as_fuzz_seeds(dir());
     std::error_code ignored;
     fs::remove_all(work_, ignored);
   }
@@ -95,12 +97,21 @@ class ToolTest : public ::testing::Test {
     argv.push_back(nullptr);
     std::vector<std::string> variables = environment;
 
+    const std::string input = stdin_from_;
+    const bool closed_stdout = closed_stdout_;
+    int listing[2] = {-1, -1};
+    if (closed_stdout && pipe(listing) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
-      if (chdir(dir().c_str()) != 0 || !freopen(stdout_path().c_str(), "w", stdout) ||
-          !freopen(stderr_path().c_str(), "w", stderr)) {
+      if (chdir(dir().c_str()) != 0 || !freopen(stderr_path().c_str(), "w", stderr)) _exit(127);
+      if (closed_stdout) {
+        // A reader that has gone, as `| head` leaves it.
+        close(listing[0]);
+        if (dup2(listing[1], STDOUT_FILENO) < 0) _exit(127);
+      } else if (!freopen(stdout_path().c_str(), "w", stdout)) {
         _exit(127);
       }
+      if (!input.empty() && !freopen(input.c_str(), "r", stdin)) _exit(127);
       // As from a shell: signals at their default actions, none blocked.
       signal(SIGINT, ignore_sigint ? SIG_IGN : SIG_DFL);
       signal(SIGTERM, SIG_DFL);
@@ -119,6 +130,10 @@ class ToolTest : public ::testing::Test {
       }
       execv(argv[0], argv.data());
       _exit(127);
+    }
+    if (closed_stdout) {
+      close(listing[0]);
+      close(listing[1]);
     }
     EXPECT_GT(pid, 0);
     return pid;
@@ -144,6 +159,8 @@ class ToolTest : public ::testing::Test {
   fs::path stderr_path() const { return work_ / "logs" / "stderr"; }
 
   fs::path work_;
+  std::string stdin_from_;       // the tool's standard input, when not the test's
+  bool closed_stdout_ = false;   // the tool's stdout: a pipe nobody reads
 };
 
 Rgba grises(Rgba s) {
@@ -191,8 +208,8 @@ std::vector<std::string> log_of(const char* method, uint32_t w, uint32_t h) {
   return {std::string("I/rezuvavevu: ") + method, info, info, "I/rezuvavevu: unlocking pixels"};
 }
 
-TEST_F(ToolTest, WithoutArgumentsWritesTheSampleAndItsThreeConversions) {
-  const Result result = run({});
+TEST_F(ToolTest, SampleIsWrittenWithItsThreeConversions) {
+  const Result result = run({"--sample"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("brenvik-out"), std::string::npos) << result.out;
 
@@ -240,7 +257,7 @@ TEST_F(ToolTest, WithoutArgumentsWritesTheSampleAndItsThreeConversions) {
 // The README shows the pictures in docs/images; they must be what the tool
 // makes today.
 TEST_F(ToolTest, CommittedPicturesAreCurrent) {
-  const Result result = run({});
+  const Result result = run({"--sample"});
   ASSERT_EQ(result.status, 0) << result.err;
   for (const char* name :
        {"sample.png", "sample-grises.png", "sample-sepia.png", "sample-marco.png"}) {
@@ -250,7 +267,7 @@ TEST_F(ToolTest, CommittedPicturesAreCurrent) {
     ASSERT_TRUE(read_rgba_png((fs::path(BRENVIK_DOCS_IMAGES) / name).string(), &committed));
     EXPECT_TRUE(made.width == committed.width && made.height == committed.height &&
                 made.pixels == committed.pixels)
-        << "docs/images is out of date: run brenvik --out docs/images";
+        << "docs/images is out of date: run brenvik --sample --out docs/images";
   }
 }
 
@@ -258,9 +275,11 @@ TEST_F(ToolTest, HelpDescribesTheInterface) {
   const Result result = run({"--help"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out.rfind("Usage: brenvik [OPTION]... [INPUT]...", 0), 0u);
-  for (const char* word : {"grises", "sepia", "marco", "all", "--out", "--quality", "--jobs",
-                           "--verbose", "JPEG", "SIGTERM", "Exit status"}) {
+  EXPECT_EQ(result.out.rfind("Usage: brenvik [OPTION]... INPUT...", 0), 0u);
+  for (const char* word :
+       {"grises", "gray", "grey", "sepia", "marco", "frame", "all", "--out", "%s", "%m", "%d",
+        "--format", "png, jpeg", "--quality", "--jobs", "--max-megapixels", "--memory-budget",
+        "--quiet", "--verbose", "--sample", "--version", "JPEG", "SIGTERM", "Exit status"}) {
     EXPECT_NE(result.out.find(word), std::string::npos) << word;
   }
   EXPECT_TRUE(tree(dir()).empty());
@@ -459,17 +478,18 @@ const Failure kFailures[] = {
     {"huge_side",
      [](const fs::path& d) { write_first_row_only((d / "wide.png").string(), 100000, 10); },
      {"wide.png"}, 1,
-     "brenvik: cannot decode 'wide.png': picture is wider or taller than 16384 pixels"},
+     "brenvik: cannot decode 'wide.png': picture is wider or taller than 65535 pixels"},
     {"huge_area",
      [](const fs::path& d) { write_first_row_only((d / "big.png").string(), 16000, 16000); },
      {"big.png"}, 1,
-     "brenvik: cannot decode 'big.png': picture of 16000x16000 pixels is too large"},
+     "brenvik: cannot decode 'big.png': picture of 16000x16000 pixels (256 MP) is too large: at "
+     "most 200 MP (--max-megapixels)"},
     {"out_is_a_file",
      [](const fs::path& d) { std::ofstream(d / "taken") << "keep me\n"; },
-     {"--out", "taken"}, 1, "brenvik: cannot write to 'taken': it is not a folder"},
+     {"--sample", "--out", "taken"}, 1, "brenvik: cannot write to 'taken': it is not a folder"},
     {"out_below_a_file",
      [](const fs::path& d) { std::ofstream(d / "taken") << "keep me\n"; },
-     {"--out", "taken/results"}, 1, "brenvik: cannot create folder 'taken/results'"},
+     {"--sample", "--out", "taken/results"}, 1, "brenvik: cannot create folder 'taken/results'"},
     {"unknown_method", [](const fs::path&) {}, {"--method", "blur"}, 2,
      "brenvik: unknown method 'blur'"},
     {"unknown_option", [](const fs::path&) {}, {"--fast"}, 2, "brenvik: unknown option '--fast'"},
@@ -525,7 +545,7 @@ const Failure kFailures[] = {
      {"-o", "out", "a.png"}, 1, "brenvik: cannot write 'out/a-sepia.png': Is a directory"},
     {"quality_zero", [](const fs::path&) {}, {"--quality", "0"}, 2,
      "brenvik: quality '0' is not a whole number from 1 to 100"},
-    {"quality_above_100", [](const fs::path&) {}, {"-q", "101"}, 2,
+    {"quality_above_100", [](const fs::path&) {}, {"--quality", "101"}, 2,
      "brenvik: quality '101' is not a whole number from 1 to 100"},
     {"quality_negative", [](const fs::path&) {}, {"--quality", "-5"}, 2,
      "brenvik: quality '-5' is not a whole number from 1 to 100"},
@@ -575,7 +595,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, FailureTest, ::testing::ValuesIn(kFailures));
 TEST_F(ToolTest, FailedWriteLeavesNoResult) {
   for (const rlim_t limit : {rlim_t{100}, rlim_t{12000}}) {
     SCOPED_TRACE("file size limit " + std::to_string(limit));
-    const Result result = run({}, limit);
+    const Result result = run({"--sample"}, limit);
     EXPECT_EQ(result.status, 1);
     std::vector<std::string> messages;
     for (const auto& line : lines_of(result.err)) {
@@ -585,7 +605,7 @@ TEST_F(ToolTest, FailedWriteLeavesNoResult) {
     EXPECT_NE(messages[0].find("cannot write 'brenvik-out/sample"), std::string::npos)
         << messages[0];
     EXPECT_NE(messages[0].find("File too large"), std::string::npos) << messages[0];
-    EXPECT_TRUE(tree(dir() / "brenvik-out").empty());
+    EXPECT_FALSE(fs::exists(dir() / "brenvik-out")) << "the folder it made goes too";
   }
 }
 
@@ -601,7 +621,7 @@ TEST_F(ToolTest, ReadOnlyFolderIsRefusedBeforeConverting) {
       GTEST_SKIP() << "user nobody cannot run " << BRENVIK_TOOL;
     }
   }
-  const Result result = run({"--out", "locked"}, RLIM_INFINITY, true);
+  const Result result = run({"--sample", "--out", "locked"}, RLIM_INFINITY, true);
   fs::permissions(dir() / "locked", fs::perms::owner_all);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(lines_of(result.err),
@@ -769,7 +789,7 @@ TEST_F(ToolTest, JobsDoNotChangeTheResults) {
   std::vector<Run> runs = {{{"-j", "1"}, "one"}, {{"-j", "8"}, "eight"},
                            {{"-j", "1", "p0.png"}, "single_one"},
                            {{"-j", "3", "p0.png"}, "single_three"},
-                           {{"-j", "2", "-q", "1"}, "low_quality"},
+                           {{"-j", "2", "--quality", "1"}, "low_quality"},
                            {{"-j", "2", "--quality=100"}, "high_quality"}};
   for (Run& r : runs) {
     r.args.insert(r.args.end(), {"-o", r.folder});
@@ -991,6 +1011,405 @@ TEST_F(ToolTest, SignalIgnoredAtStartStaysIgnored) {
   const Result result = finish(pid);
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_TRUE(file_names(dir() / "out").empty());
+}
+
+
+// The command line as vips and ImageMagick users know it.
+
+// "png", "jpeg" or "?" by a file's first bytes.
+std::string format_of(const fs::path& path) {
+  const std::string start = read_text(path).substr(0, 4);
+  if (start == "\x89PNG") return "png";
+  if (start.rfind("\xff\xd8\xff", 0) == 0) return "jpeg";
+  return "?";
+}
+
+// What a run added to dir(): each new file with its format, each new
+// folder with "/".
+std::map<std::string, std::string> added(const std::map<std::string, uintmax_t>& before,
+                                         const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& [name, size] : tree(root)) {
+    if (before.count(name) != 0) continue;
+    entries[name] = fs::is_directory(root / name) ? "/" : format_of(root / name);
+  }
+  return entries;
+}
+
+struct OutputCase {
+  const char* name;
+  void (*prepare)(const fs::path& dir);
+  std::vector<std::string> args;
+  std::map<std::string, std::string> made;  // what the run adds, as added() gives it
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+void two_photos_in_camera_folders(const fs::path& d) {
+  fs::create_directories(d / "DCIM" / "100CANON");
+  fs::create_directories(d / "DCIM" / "101CANON");
+  valid_png(d / "DCIM" / "100CANON" / "IMG_0001.png");
+  valid_png(d / "DCIM" / "101CANON" / "IMG_0001.png");
+}
+
+const OutputCase kOutputs[] = {
+    {"file_name_picks_the_format", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-m", "sepia", "-o", "sepia.jpg", "a.png"}, {{"sepia.jpg", "jpeg"}}},
+    {"file_name_any_case", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-m", "gray", "-o", "Gray.JPEG", "a.png"}, {{"Gray.JPEG", "jpeg"}}},
+    {"file_name_of_the_same_format", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-m", "frame", "-o", "framed.png", "a.png"}, {{"framed.png", "png"}}},
+    {"file_name_in_a_new_folder", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-m", "frame", "-o", "new/framed.png", "a.png"}, {{"new", "/"}, {"new/framed.png", "png"}}},
+    {"existing_folder_with_an_ending",
+     [](const fs::path& d) {
+       valid_png(d / "a.png");
+       fs::create_directory(d / "sepia.jpg");
+     },
+     {"-m", "sepia", "-o", "sepia.jpg", "a.png"}, {{"sepia.jpg/a-sepia.png", "png"}}},
+    {"folder_by_its_slash", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-m", "sepia", "-o", "new.jpg/", "a.png"}, {{"new.jpg", "/"}, {"new.jpg/a-sepia.png", "png"}}},
+    {"name_without_an_ending_is_a_folder", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-m", "grey", "-o", "results.v2", "a.png"},
+     {{"results.v2", "/"}, {"results.v2/a-grey.png", "png"}}},
+    {"format_option_into_a_folder", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"--format", "jpeg", "-m", "gray", "-o", "out", "a.png"},
+     {{"out", "/"}, {"out/a-gray.jpg", "jpeg"}}},
+    {"format_option_over_the_ending", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"--format=PNG", "-m", "gray", "-o", "g.jpg", "a.png"}, {{"g.jpg", "png"}}},
+    {"pattern_with_name_and_method",
+     [](const fs::path& d) {
+       valid_png(d / "a.png");
+       valid_png(d / "b.png");
+     },
+     {"-o", "out/%s-%m.jpg", "-m", "gray,sepia", "a.png", "b.png"},
+     {{"out", "/"},
+      {"out/a-gray.jpg", "jpeg"},
+      {"out/a-sepia.jpg", "jpeg"},
+      {"out/b-gray.jpg", "jpeg"},
+      {"out/b-sepia.jpg", "jpeg"}}},
+    {"pattern_beside_each_input", two_photos_in_camera_folders,
+     {"-o", "%d/%s-%m", "-m", "sepia", "DCIM/100CANON/IMG_0001.png",
+      "DCIM/101CANON/IMG_0001.png"},
+     {{"DCIM/100CANON/IMG_0001-sepia.png", "png"}, {"DCIM/101CANON/IMG_0001-sepia.png", "png"}}},
+    {"pattern_keeping_the_camera_folders", two_photos_in_camera_folders,
+     {"-o", "out/%d/%s.jpg", "-m", "frame", "DCIM/100CANON/IMG_0001.png",
+      "DCIM/101CANON/IMG_0001.png"},
+     {{"out", "/"},
+      {"out/DCIM", "/"},
+      {"out/DCIM/100CANON", "/"},
+      {"out/DCIM/100CANON/IMG_0001.jpg", "jpeg"},
+      {"out/DCIM/101CANON", "/"},
+      {"out/DCIM/101CANON/IMG_0001.jpg", "jpeg"}}},
+    {"pattern_with_a_percent_sign", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-o", "%s-100%%.png", "-m", "marco", "a.png"}, {{"a-100%.png", "png"}}},
+    {"methods_by_english_and_spanish_names", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-m", "grey,frame", "--method", "sepia", "-o", "out", "a.png"},
+     {{"out", "/"}, {"out/a-grey.png", "png"}, {"out/a-frame.png", "png"}, {"out/a-sepia.png", "png"}}},
+    {"all_by_the_library_names", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-m", "all", "-o", "out", "a.png"},
+     {{"out", "/"},
+      {"out/a-grises.png", "png"},
+      {"out/a-sepia.png", "png"},
+      {"out/a-marco.png", "png"}}},
+    {"panorama_of_20000_by_40",
+     [](const fs::path& d) {
+       write_png((d / "wide.png").string(), varied(20000, 40, 3), Layout{PNG_COLOR_TYPE_RGB_ALPHA, 8});
+     },
+     {"-m", "frame", "-o", "wide-frame.png", "wide.png"}, {{"wide-frame.png", "png"}}},
+};
+
+class OutputTest : public ToolTest, public ::testing::WithParamInterface<OutputCase> {};
+
+TEST_P(OutputTest, WritesWhereAndAsAsked) {
+  const OutputCase& c = GetParam();
+  c.prepare(dir());
+  const auto before = tree(dir());
+  const Result result = run(c.args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(added(before, dir()), c.made);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, OutputTest, ::testing::ValuesIn(kOutputs));
+
+// Usage errors and refusals of the command line: one message, nothing
+// written (the rows join the failure table's).
+const Failure kCommandLineFailures[] = {
+    {"no_input", [](const fs::path&) {}, {"-m", "sepia"}, 2, "brenvik: no input given"},
+    {"file_name_for_three_results", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-o", "one.jpg", "a.png"}, 2,
+     "brenvik: -o 'one.jpg' takes one result, and this run makes 3: give a folder or a pattern "
+     "such as 'out/%s-%m.jpg'"},
+    {"standard_output_for_two_results",
+     [](const fs::path& d) {
+       valid_png(d / "a.png");
+       valid_png(d / "b.png");
+     },
+     {"-m", "sepia", "-o", "-", "a.png", "b.png"}, 2,
+     "brenvik: -o '-' takes one result, and this run makes 2"},
+    {"pattern_with_an_unknown_percent", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-o", "out/%x.png", "a.png"}, 2, "brenvik: -o 'out/%x.png': a pattern takes %s"},
+    {"pattern_with_an_unknown_ending", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-o", "out/%s-%m.bmp", "a.png"}, 2,
+     "brenvik: '.bmp' names no format brenvik writes (png, jpeg"},
+    {"pattern_without_the_method",
+     [](const fs::path& d) {
+       valid_png(d / "a.png");
+       valid_png(d / "b.png");
+     },
+     {"-o", "out/%s.png", "a.png", "b.png"}, 2,
+     "brenvik: -o 'out/%s.png' names one file for each input, and each gets 3 results: put %m in "
+     "the pattern"},
+    // Said once, though all three results would replace it.
+    {"pattern_naming_the_input", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-o", "%d/%s.png", "-m", "sepia", "a.png"}, 2,
+     "brenvik: writing './a.png' would replace the input 'a.png'; nothing was written"},
+    {"file_name_naming_the_input", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-o", "a.png", "-m", "sepia", "a.png"}, 2,
+     "brenvik: writing 'a.png' would replace the input 'a.png'; nothing was written"},
+    {"camera_folders_into_one", two_photos_in_camera_folders,
+     {"-o", "out", "DCIM/100CANON/IMG_0001.png", "DCIM/101CANON/IMG_0001.png"}, 2,
+     "brenvik: 'DCIM/100CANON/IMG_0001.png' and 'DCIM/101CANON/IMG_0001.png' would both write "
+     "'out/IMG_0001-grises.png'; nothing was written (to write each beside its input: -o "
+     "'%d/%s-%m')"},
+    {"camera_folders_into_one_pattern", two_photos_in_camera_folders,
+     {"-o", "out/%s-%m.jpg", "-m", "gray", "DCIM/100CANON/IMG_0001.png",
+      "DCIM/101CANON/IMG_0001.png"},
+     2,
+     "brenvik: 'DCIM/100CANON/IMG_0001.png' and 'DCIM/101CANON/IMG_0001.png' would both write "
+     "'out/IMG_0001-gray.jpg'; nothing was written (to write each beside its input"},
+    {"unknown_format", [](const fs::path&) {}, {"--format", "bmp"}, 2,
+     "brenvik: unknown format 'bmp': choose png, jpeg"},
+    {"method_twice", [](const fs::path&) {}, {"-m", "gray,grises"}, 2,
+     "brenvik: method 'grises' is given twice (also as 'gray')"},
+    {"method_twice_through_all", [](const fs::path&) {}, {"-m", "all", "-m", "frame"}, 2,
+     "brenvik: method 'frame' is given twice (also as 'marco')"},
+    {"method_list_with_an_empty_name", [](const fs::path&) {}, {"-m", "gray,"}, 2,
+     "brenvik: unknown method '': choose gray (grises), sepia, frame (marco) or all"},
+    {"standard_input_twice", [](const fs::path&) {}, {"-", "-"}, 2,
+     "brenvik: standard input ('-') is given twice"},
+    {"megapixels_zero", [](const fs::path&) {}, {"--max-megapixels", "0"}, 2,
+     "brenvik: megapixels '0' is not a number above 0"},
+    {"megapixels_not_a_number", [](const fs::path&) {}, {"--max-megapixels=12MP"}, 2,
+     "brenvik: megapixels '12MP' is not a number above 0"},
+    {"memory_budget_zero", [](const fs::path&) {}, {"--memory-budget", "0"}, 2,
+     "brenvik: memory budget '0' is not a whole number of MB above 0"},
+    // -q is quiet, as in vips and ImageMagick; the JPEG quality is --quality.
+    {"q_is_not_the_quality", [](const fs::path&) {}, {"-q", "90"}, 1,
+     "brenvik: cannot open '90': No such file or directory"},
+    {"picture_above_a_lowered_limit", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"--max-megapixels", "0.0005", "a.png"}, 1,
+     "brenvik: cannot decode 'a.png': picture of 30x30 pixels (900 pixels) is too large: at most "
+     "500 pixels (--max-megapixels)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, FailureTest, ::testing::ValuesIn(kCommandLineFailures));
+
+TEST_F(ToolTest, WithoutArgumentsPrintsTheUsage) {
+  const Result result = run({});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind("Usage: brenvik [OPTION]... INPUT...\n", 0), 0u) << result.err;
+  EXPECT_NE(result.err.find("--sample"), std::string::npos) << result.err;
+  EXPECT_TRUE(tree(dir()).empty());
+}
+
+TEST_F(ToolTest, VersionNamesTheProjectVersionAndTheKernels) {
+  const Result result = run({"--version"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  const std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 2u) << result.out;
+  EXPECT_EQ(lines[0], std::string("brenvik ") + BRENVIK_VERSION);
+  EXPECT_EQ(lines[1].rfind("kernels: ", 0), 0u) << lines[1];
+  EXPECT_GT(lines[1].size(), std::string("kernels: ").size());
+  EXPECT_TRUE(tree(dir()).empty());
+}
+
+TEST_F(ToolTest, QuietShowsErrorsOnly) {
+  const std::vector<Input> inputs = write_inputs(dir(), 1);
+  const Result result = run({"-q", "-o", "out", inputs[0].name, "missing.png"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(lines_of(result.err),
+            std::vector<std::string>{"brenvik: cannot open 'missing.png': No such file or directory"});
+  expect_results(dir() / "out", inputs[0]);
+
+  const Result one = run({"--quiet", "-o", "alone", inputs[0].name});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.out + one.err, "") << "no log lines even for one picture";
+}
+
+TEST_F(ToolTest, FolderInputSuggestsItsPictures) {
+  fs::create_directory(dir() / "DCIM");
+  const Result result = run({"DCIM/", "-o", "out"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(lines_of(result.err),
+            std::vector<std::string>{"brenvik: cannot read 'DCIM/': it is a folder (to convert "
+                                     "the pictures in it, give 'DCIM/*')"});
+}
+
+// Standard input, a FIFO and standard output: read whole, then decoded;
+// the one result written whole.
+TEST_F(ToolTest, PipesInAndOut) {
+  const std::vector<Input> inputs = write_inputs(dir(), 1, 64, 48);
+  const std::string bytes = read_text(dir() / inputs[0].name);
+  const fs::path fifo = work_ / "logs" / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Feeds the FIFO once, as `cat photo | ...` would.
+  auto feed = [&](const std::string& data) {
+    return std::thread([&fifo, data] {
+      std::ofstream out(fifo, std::ios::binary);
+      out << data;
+    });
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool on_stdin;
+    const char* result;  // in dir(); empty: stdout
+  };
+  const Case cases[] = {
+      {"dash", {"-", "-o", "out"}, true, "out/stdin-grises.png"},
+      {"dev_stdin", {"/dev/stdin", "-o", "out2"}, true, "out2/stdin-grises.png"},
+      {"fifo", {"-o", "fifo-%m.png", fifo.string()}, false, "fifo-grises.png"},
+      {"to_stdout", {"-", "-o", "-", "-m", "grises"}, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdin_from_ = c.on_stdin ? fifo.string() : "";
+    std::thread feeder = feed(bytes);
+    std::vector<std::string> args = c.args;
+    if (std::string(c.name) != "to_stdout") args.insert(args.end(), {"-m", "grises"});
+    const Result result = run(args);
+    feeder.join();
+    ASSERT_EQ(result.status, 0) << result.err;
+    const fs::path written = c.result[0] == '\0' ? stdout_path() : dir() / c.result;
+    Picture gray;
+    ASSERT_TRUE(read_rgba_png(written.string(), &gray));
+    const Picture& p = inputs[0].picture;
+    EXPECT_TRUE(pixels_match(gray, [&](uint32_t x, uint32_t y) { return grises(p.at(x, y)); }));
+  }
+
+  // What is read from a pipe is bounded: 4 bytes a pixel of the largest
+  // picture allowed and 16 MB, here 16 MB and 4 bytes.
+  stdin_from_ = fifo.string();
+  std::string endless = bytes.substr(0, 8);
+  endless.resize((size_t{16} << 20) + 64, '\0');
+  std::thread feeder = std::thread([&fifo, &endless] {
+    signal(SIGPIPE, SIG_IGN);
+    std::ofstream out(fifo, std::ios::binary);
+    out << endless;
+  });
+  const Result result = run({"--max-megapixels", "0.000001", "-o", "big", "-"});
+  feeder.join();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(lines_of(result.err),
+            std::vector<std::string>{"brenvik: cannot read standard input: it holds more than 16 MB, "
+                                     "the most read from a pipe"});
+  EXPECT_FALSE(fs::exists(dir() / "big"));
+}
+
+// `brenvik *.png | head -2`: the listing stops, the pictures do not.
+TEST_F(ToolTest, ClosedStdoutStopsOnlyTheListing) {
+  const std::vector<Input> inputs = write_inputs(dir(), 5);
+  std::vector<std::string> args = {"-j", "2", "-o", "out"};
+  for (const Input& input : inputs) args.push_back(input.name);
+  closed_stdout_ = true;
+  const Result result = run(args);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(lines_of(result.err),
+            std::vector<std::string>{"brenvik: cannot write the listing to standard output (Broken "
+                                     "pipe): the pictures are still converted, without it"});
+  for (const Input& input : inputs) expect_results(dir() / "out", input);
+}
+
+// A picture whose results cannot be written leaves no folder its pattern
+// made, and none of the results.
+TEST_F(ToolTest, FailedPictureLeavesNoFolderItMade) {
+  const std::vector<Input> inputs = write_inputs(dir(), 2, 200, 150);
+  fs::create_directory(dir() / "kept");
+  const auto before = tree(dir());
+  const Result result = run({"-o", "made/deeper/%s-%m.png", "p0.png", "p1.png"}, 2000);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(tree(dir()), before) << result.err;
+  const Result into_kept = run({"-o", "kept/new/%s-%m.png", "p0.png"}, 2000);
+  EXPECT_EQ(into_kept.status, 1);
+  EXPECT_EQ(tree(dir()), before) << "a folder that was there stays: " << into_kept.err;
+}
+
+// Pictures come into memory only while the ones in flight fit the budget;
+// the hook says what was in flight at each admission.
+TEST_F(ToolTest, MemoryBudgetAdmitsPicturesThatFit) {
+  const std::vector<Input> inputs = write_inputs(dir(), 6, 200, 150);
+  struct Admissions {
+    size_t admitted = 0, most = 0, alone = 0;
+    uint64_t first = 0;  // what the first picture takes, alone in flight
+  };
+  auto run_with = [&](const std::string& megabytes, const std::string& out) {
+    std::vector<std::string> args = {"-j", "6", "--memory-budget", megabytes, "-o", out};
+    for (const Input& input : inputs) args.push_back(input.name);
+    const Result result = finish(start(args, {"BRENVIK_TEST_TRACE_ADMISSION=1"}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    Admissions a;
+    for (const std::string& line : lines_of(result.err)) {
+      unsigned long long in_flight = 0, used = 0, budget = 0;
+      if (std::sscanf(line.c_str(), "brenvik: test hook: admitted %*s with %llu in flight, %llu of %llu",
+                      &in_flight, &used, &budget) == 3) {
+        if (a.admitted++ == 0) a.first = used;
+        a.most = std::max<size_t>(a.most, in_flight);
+        if (in_flight > 1) {
+          EXPECT_LE(used, budget) << line;
+        }
+      } else if (line.find("more than the memory budget of " + megabytes +
+                           " MB: it is converted alone") != std::string::npos) {
+        ++a.alone;
+      } else {
+        ADD_FAILURE() << line;
+      }
+    }
+    EXPECT_EQ(a.admitted, inputs.size());
+    for (const Input& input : inputs) expect_results(dir() / out, input);
+    return a;
+  };
+  // The estimate of one picture, from a budget that takes them all.
+  const Admissions all = run_with("100000", "all");
+  EXPECT_EQ(all.alone, 0u);
+  const uint64_t megabyte = 1 << 20;
+  const uint64_t each = all.first;
+  ASSERT_GT(each, 2 * megabyte) << "pictures large enough for budgets in whole MB";
+  struct Budget {
+    uint64_t megabytes;
+    size_t most_in_flight;
+    bool alone;
+  };
+  for (const Budget& b : {Budget{each * 3 / 2 / megabyte, 1, false},
+                          Budget{each * 5 / 2 / megabyte, 2, false},
+                          Budget{each / 2 / megabyte, 1, true}}) {
+    SCOPED_TRACE("budget " + std::to_string(b.megabytes) + " MB");
+    const std::string megabytes = std::to_string(b.megabytes);
+    const Admissions a = run_with(megabytes, "out" + megabytes);
+    EXPECT_LE(a.most, b.most_in_flight);
+    EXPECT_EQ(a.alone, b.alone ? inputs.size() : 0u);
+  }
+}
+
+// The format a result is written in, like the threads, changes nothing
+// between runs: the same bytes for any --jobs.
+TEST_F(ToolTest, JobsDoNotChangeResultsInAnotherFormat) {
+  const std::vector<Input> inputs = write_inputs(dir(), 3);
+  for (const char* jobs : {"1", "7"}) {
+    std::vector<std::string> args = {"-j", jobs, "--format", "jpeg", "-o",
+                                     std::string("j") + jobs + "/%s-%m"};
+    for (const Input& input : inputs) args.push_back(input.name);
+    ASSERT_EQ(run(args).status, 0);
+  }
+  ASSERT_EQ(file_names(dir() / "j1").size(), 9u);
+  for (const std::string& name : file_names(dir() / "j1")) {
+    EXPECT_EQ(read_text(dir() / "j1" / name), read_text(dir() / "j7" / name)) << name;
+    EXPECT_EQ(format_of(dir() / "j1" / name), "jpeg") << name;
+  }
 }
 
 }  // namespace
