@@ -169,7 +169,7 @@ NEEDS = [("avx512", {"avx512bw"}), ("avx2", {"avx2"}), ("avx", {"avx"}), ("sse",
 # core meets. The targets hold for these.
 CHOICE = [
     ("avx512", {"avx512bw"}),
-    # Shaped for a 128-bit datapath, where the core splits 256-bit work.
+    # Shaped for the cores that split 256-bit operations (Zen 1, Zen+).
     ("avx2_split", {"avx2", "split256"}),
     ("avx2", {"avx2"}),
     ("ssse3", SSSE3),
