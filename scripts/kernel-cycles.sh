@@ -238,7 +238,7 @@ def kernel_name(symbol):
     if not k or k.group(2).endswith("_stream"):
         return None
     return k.group(1), k.group(2)
-ISA_ORDER = ["sse2", "ssse3", "sse41", "sse4", "avx", "avx2", "avx512", "neon"]
+ISA_ORDER = ["sse2", "ssse3", "sse41", "sse4", "avx", "avx2", "avx2_split", "avx512", "neon"]
 
 
 def isa_rank(isa):

@@ -1,8 +1,8 @@
 // TIFF files through libtiff: the first page, gray, RGB or palette, with or
 // without alpha, 1 to 16 bits a sample, in strips or tiles, with any
 // compression libtiff decodes (none, LZW, deflate, JPEG and more), read as
-// RGBA with its ICC profile, XMP and orientation; results written as 8-bit
-// deflate-compressed TIFFs.
+// RGBA with its ICC profile, XMP, resolution, orientation and EXIF
+// directory; results written as 8-bit deflate-compressed TIFFs.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -17,9 +17,9 @@ namespace brenvik_tool {
 namespace {
 
 // The most libtiff may take in one allocation: a strip's or a tile's data,
-// a tag's values. A 16384-pixel row of 16-bit RGBA is 128 KiB, so real files'
-// strips and tiles fit many times over, while a header cannot claim
-// gigabytes.
+// a tag's values. Rows are read one at a time, and a row of 16-bit RGBA is
+// 128 KiB at 16384 pixels, so real files' strips and tiles fit many times
+// over, while a header cannot claim gigabytes.
 constexpr tmsize_t kMaxAllocation = tmsize_t{64} << 20;  // the messages say 64 MiB
 
 // Results: deflate with the horizontal predictor, in strips of about this
@@ -46,6 +46,17 @@ int on_error(TIFF* tiff, void* user, const char*, const char* format, va_list ar
   if (!name.empty() && messages->last.compare(0, name.size(), name) == 0) {
     messages->last.erase(0, name.size());
   }
+  // Some go on over several lines; a refusal is one.
+  std::string line;
+  for (const char c : messages->last) {
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+      line += c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  messages->last = line;
   if (messages->error.empty()) messages->error = messages->last;
   return 1;  // handled: libtiff prints nothing itself
 }
@@ -53,8 +64,7 @@ int on_error(TIFF* tiff, void* user, const char*, const char* format, va_list ar
 // Warnings are of tags and layout libtiff copes with, and are dropped,
 // except libjpeg's: those say the decoder made up pixels for data it could
 // not read (the data ends early, a corrupt segment).
-int on_warning(TIFF* tiff, void* user, const char* module, const char* format,
-               va_list arguments) {
+int on_warning(TIFF* tiff, void* user, const char* module, const char* format, va_list arguments) {
   if (module != nullptr && std::strcmp(module, "JPEGLib") == 0) {
     return on_error(tiff, user, module, format, arguments);
   }
@@ -65,12 +75,12 @@ int on_warning(TIFF* tiff, void* user, const char* module, const char* format,
 // A result's stream is write-only: libtiff does not read back what it
 // writes, but seeks back to link the directory.
 tmsize_t stream_read(thandle_t handle, void* buffer, tmsize_t size) {
-  return static_cast<tmsize_t>(std::fread(buffer, 1, static_cast<size_t>(size),
-                                          static_cast<std::FILE*>(handle)));
+  return static_cast<tmsize_t>(
+      std::fread(buffer, 1, static_cast<size_t>(size), static_cast<std::FILE*>(handle)));
 }
 tmsize_t stream_write(thandle_t handle, void* buffer, tmsize_t size) {
-  return static_cast<tmsize_t>(std::fwrite(buffer, 1, static_cast<size_t>(size),
-                                           static_cast<std::FILE*>(handle)));
+  return static_cast<tmsize_t>(
+      std::fwrite(buffer, 1, static_cast<size_t>(size), static_cast<std::FILE*>(handle)));
 }
 toff_t stream_seek(thandle_t handle, toff_t offset, int whence) {
   auto* file = static_cast<std::FILE*>(handle);
@@ -236,7 +246,8 @@ std::vector<uint8_t> make_exif(bool little, uint16_t orientation,
   const std::vector<uint8_t> first = write_ifd(ifd0, little, 8);
   exif.insert(exif.end(), first.begin(), first.end());
   if (!directory.empty()) {
-    const std::vector<uint8_t> rest = write_ifd(directory, little, static_cast<uint32_t>(exif.size()));
+    const std::vector<uint8_t> rest =
+        write_ifd(directory, little, static_cast<uint32_t>(exif.size()));
     exif.insert(exif.end(), rest.begin(), rest.end());
   }
   return exif;
@@ -244,7 +255,8 @@ std::vector<uint8_t> make_exif(bool little, uint16_t orientation,
 
 bool read_from_stream(const void* source, uint64_t at, size_t size, uint8_t* out) {
   auto* file = static_cast<std::FILE*>(const_cast<void*>(source));
-  return at <= static_cast<uint64_t>(INT64_MAX) && fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 &&
+  return at <= static_cast<uint64_t>(INT64_MAX) &&
+         fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 &&
          std::fread(out, 1, size, file) == size;
 }
 
@@ -332,8 +344,10 @@ std::string describe(TIFF* tiff, Layout* layout) {
   if (bits != 8 && bits != 16 && !(sub_byte && layout->samples == 1)) {
     return "it has " + std::to_string(bits) + "-bit samples (brenvik reads 1, 2, 4, 8 and 16)";
   }
-  if (photometric == PHOTOMETRIC_PALETTE && bits > 8) return "its palette has more than 256 colours";
-  if (layout->samples < colours || layout->samples > 8) return "its samples per pixel do not fit its colours";
+  if (photometric == PHOTOMETRIC_PALETTE && bits > 8)
+    return "its palette has more than 256 colours";
+  if (layout->samples < colours || layout->samples > 8)
+    return "its samples per pixel do not fit its colours";
 
   // The first sample beyond the colours is alpha; more are left out.
   uint16_t extra_count = 0;
@@ -353,7 +367,8 @@ std::string describe(TIFF* tiff, Layout* layout) {
     // Old writers stored 8-bit values; libtiff's RGBA reader takes a map
     // with no value above 255 for one, and so does this.
     bool eight_bit = true;
-    for (int i = 0; i < entries; ++i) eight_bit = eight_bit && red[i] < 256 && green[i] < 256 && blue[i] < 256;
+    for (int i = 0; i < entries; ++i)
+      eight_bit = eight_bit && red[i] < 256 && green[i] < 256 && blue[i] < 256;
     for (int i = 0; i < entries; ++i) {
       const uint16_t rgb[3] = {red[i], green[i], blue[i]};
       for (int c = 0; c < 3; ++c) {
@@ -405,8 +420,9 @@ void finish(const Layout& layout, uint8_t* row, uint32_t width) {
       row[1] = colour[1];
       row[2] = colour[2];
     } else if (layout.photometric != PHOTOMETRIC_RGB) {
-      const uint8_t level =
-          layout.photometric == PHOTOMETRIC_MINISWHITE ? static_cast<uint8_t>(255 - row[0]) : row[0];
+      const uint8_t level = layout.photometric == PHOTOMETRIC_MINISWHITE
+                                ? static_cast<uint8_t>(255 - row[0])
+                                : row[0];
       row[0] = row[1] = row[2] = level;
     }
     if (!layout.alpha) {
@@ -498,7 +514,8 @@ void keep_tags(TIFF* tiff, std::FILE* file, KeptData* kept) {
   // directory's tags, so that it means the same in every format: kept, never
   // applied to the pixels. A directory that cannot be read is left out.
   uint16_t orientation = ORIENTATION_TOPLEFT;
-  if (!TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation) || orientation < 1 || orientation > 8) {
+  if (!TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation) || orientation < 1 ||
+      orientation > 8) {
     orientation = ORIENTATION_TOPLEFT;
   }
   const bool little = !TIFFIsBigEndian(tiff);
@@ -560,8 +577,8 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
       // Every seek clears the end-of-file flag: set, it tells of the last
       // read, the one libtiff gave up on.
       const std::string& libtiff = tiff == nullptr ? messages.last : messages.error;
-      const std::string reason = !problem.empty()  ? problem
-                                 : std::feof(file) ? std::string("the file ends too early")
+      const std::string reason = !problem.empty()   ? problem
+                                 : std::feof(file)  ? std::string("the file ends too early")
                                  : !libtiff.empty() ? libtiff
                                                     : std::string("the TIFF data is corrupt");
       *error = "cannot decode " + quoted + ": " + reason;
@@ -627,7 +644,8 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, strip_rows);
     // The resolution, where the original gives one in inches or cm.
     if (kept.density_unit == 1 || kept.density_unit == 2) {
-      TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, kept.density_unit == 1 ? RESUNIT_INCH : RESUNIT_CENTIMETER);
+      TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT,
+                   kept.density_unit == 1 ? RESUNIT_INCH : RESUNIT_CENTIMETER);
       TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(kept.x_density));
       TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(kept.y_density));
     }
@@ -660,7 +678,7 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
   tiff.reset();
   if (!ok) {
     // A failed fwrite (a full disk) reaches us as libtiff's "Write error".
-    *error = std::ferror(file) ? std::strerror(saved_errno)
+    *error = std::ferror(file)        ? std::strerror(saved_errno)
              : messages.error.empty() ? "libtiff could not write the picture"
                                       : messages.error;
   }
