@@ -1,9 +1,10 @@
 // TIFF files through libtiff: the first page, gray, RGB or palette, with or
 // without alpha, 1 to 16 bits a sample, in strips or tiles, with any
 // compression libtiff decodes (none, LZW, deflate, JPEG and more), read as
-// RGBA with its ICC profile, XMP and orientation; results written as 8-bit
-// deflate-compressed TIFFs.
+// RGBA with its ICC profile, XMP, resolution, orientation and EXIF
+// directory; results written as 8-bit deflate-compressed TIFFs.
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,9 +18,9 @@ namespace brenvik_tool {
 namespace {
 
 // The most libtiff may take in one allocation: a strip's or a tile's data,
-// a tag's values. A 16384-pixel row of 16-bit RGBA is 128 KiB, so real files'
-// strips and tiles fit many times over, while a header cannot claim
-// gigabytes.
+// a tag's values. Rows are read one at a time, and a row of 16-bit RGBA is
+// 128 KiB at 16384 pixels, so real files' strips and tiles fit many times
+// over, while a header cannot claim gigabytes.
 constexpr tmsize_t kMaxAllocation = tmsize_t{64} << 20;  // the messages say 64 MiB
 
 // Results: deflate with the horizontal predictor, in strips of about this
@@ -46,6 +47,17 @@ int on_error(TIFF* tiff, void* user, const char*, const char* format, va_list ar
   if (!name.empty() && messages->last.compare(0, name.size(), name) == 0) {
     messages->last.erase(0, name.size());
   }
+  // Some go on over several lines; a refusal is one.
+  std::string line;
+  for (const char c : messages->last) {
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+      line += c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  messages->last = line;
   if (messages->error.empty()) messages->error = messages->last;
   return 1;  // handled: libtiff prints nothing itself
 }
@@ -53,8 +65,7 @@ int on_error(TIFF* tiff, void* user, const char*, const char* format, va_list ar
 // Warnings are of tags and layout libtiff copes with, and are dropped,
 // except libjpeg's: those say the decoder made up pixels for data it could
 // not read (the data ends early, a corrupt segment).
-int on_warning(TIFF* tiff, void* user, const char* module, const char* format,
-               va_list arguments) {
+int on_warning(TIFF* tiff, void* user, const char* module, const char* format, va_list arguments) {
   if (module != nullptr && std::strcmp(module, "JPEGLib") == 0) {
     return on_error(tiff, user, module, format, arguments);
   }
@@ -65,12 +76,12 @@ int on_warning(TIFF* tiff, void* user, const char* module, const char* format,
 // A result's stream is write-only: libtiff does not read back what it
 // writes, but seeks back to link the directory.
 tmsize_t stream_read(thandle_t handle, void* buffer, tmsize_t size) {
-  return static_cast<tmsize_t>(std::fread(buffer, 1, static_cast<size_t>(size),
-                                          static_cast<std::FILE*>(handle)));
+  return static_cast<tmsize_t>(
+      std::fread(buffer, 1, static_cast<size_t>(size), static_cast<std::FILE*>(handle)));
 }
 tmsize_t stream_write(thandle_t handle, void* buffer, tmsize_t size) {
-  return static_cast<tmsize_t>(std::fwrite(buffer, 1, static_cast<size_t>(size),
-                                           static_cast<std::FILE*>(handle)));
+  return static_cast<tmsize_t>(
+      std::fwrite(buffer, 1, static_cast<size_t>(size), static_cast<std::FILE*>(handle)));
 }
 toff_t stream_seek(thandle_t handle, toff_t offset, int whence) {
   auto* file = static_cast<std::FILE*>(handle);
@@ -91,6 +102,52 @@ toff_t stream_size(thandle_t handle) {
 int no_close(thandle_t) { return 0; }
 int no_map(thandle_t, void**, toff_t*) { return 0; }
 void no_unmap(thandle_t, void*, toff_t) {}
+
+// A result's file. libtiff seeks back to finish what it has written, then
+// writes on at the end: a file on disk takes that; a pipe does not, nor does
+// a stream in memory (open_memstream ends where the last write did), so for
+// those the TIFF is made in memory and written out in one go.
+struct Output {
+  std::FILE* file = nullptr;
+  bool in_memory = false;
+  std::vector<uint8_t> bytes;
+  size_t at = 0;
+};
+
+tmsize_t output_read(thandle_t handle, void* buffer, tmsize_t size) {
+  auto* out = static_cast<Output*>(handle);
+  if (!out->in_memory) return stream_read(out->file, buffer, size);
+  const size_t count =
+      std::min(static_cast<size_t>(size), out->bytes.size() - std::min(out->at, out->bytes.size()));
+  if (count > 0) std::memcpy(buffer, out->bytes.data() + out->at, count);
+  out->at += count;
+  return static_cast<tmsize_t>(count);
+}
+tmsize_t output_write(thandle_t handle, void* buffer, tmsize_t size) {
+  auto* out = static_cast<Output*>(handle);
+  if (!out->in_memory) return stream_write(out->file, buffer, size);
+  const size_t count = static_cast<size_t>(size);
+  try {
+    if (out->at + count > out->bytes.size()) out->bytes.resize(out->at + count);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  std::memcpy(out->bytes.data() + out->at, buffer, count);
+  out->at += count;
+  return size;
+}
+toff_t output_seek(thandle_t handle, toff_t offset, int whence) {
+  auto* out = static_cast<Output*>(handle);
+  if (!out->in_memory) return stream_seek(out->file, offset, whence);
+  const toff_t base = whence == SEEK_CUR ? out->at : whence == SEEK_END ? out->bytes.size() : 0;
+  if (offset > (uint64_t{1} << 40) - base) return static_cast<toff_t>(-1);
+  out->at = static_cast<size_t>(base + offset);
+  return out->at;
+}
+toff_t output_size(thandle_t handle) {
+  auto* out = static_cast<Output*>(handle);
+  return out->in_memory ? out->bytes.size() : stream_size(out->file);
+}
 
 // libtiff's options for one file: its messages to `messages`, and the
 // allocation bound.
@@ -236,7 +293,8 @@ std::vector<uint8_t> make_exif(bool little, uint16_t orientation,
   const std::vector<uint8_t> first = write_ifd(ifd0, little, 8);
   exif.insert(exif.end(), first.begin(), first.end());
   if (!directory.empty()) {
-    const std::vector<uint8_t> rest = write_ifd(directory, little, static_cast<uint32_t>(exif.size()));
+    const std::vector<uint8_t> rest =
+        write_ifd(directory, little, static_cast<uint32_t>(exif.size()));
     exif.insert(exif.end(), rest.begin(), rest.end());
   }
   return exif;
@@ -244,7 +302,8 @@ std::vector<uint8_t> make_exif(bool little, uint16_t orientation,
 
 bool read_from_stream(const void* source, uint64_t at, size_t size, uint8_t* out) {
   auto* file = static_cast<std::FILE*>(const_cast<void*>(source));
-  return at <= static_cast<uint64_t>(INT64_MAX) && fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 &&
+  return at <= static_cast<uint64_t>(INT64_MAX) &&
+         fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 &&
          std::fread(out, 1, size, file) == size;
 }
 
@@ -332,8 +391,10 @@ std::string describe(TIFF* tiff, Layout* layout) {
   if (bits != 8 && bits != 16 && !(sub_byte && layout->samples == 1)) {
     return "it has " + std::to_string(bits) + "-bit samples (brenvik reads 1, 2, 4, 8 and 16)";
   }
-  if (photometric == PHOTOMETRIC_PALETTE && bits > 8) return "its palette has more than 256 colours";
-  if (layout->samples < colours || layout->samples > 8) return "its samples per pixel do not fit its colours";
+  if (photometric == PHOTOMETRIC_PALETTE && bits > 8)
+    return "its palette has more than 256 colours";
+  if (layout->samples < colours || layout->samples > 8)
+    return "its samples per pixel do not fit its colours";
 
   // The first sample beyond the colours is alpha; more are left out.
   uint16_t extra_count = 0;
@@ -353,7 +414,8 @@ std::string describe(TIFF* tiff, Layout* layout) {
     // Old writers stored 8-bit values; libtiff's RGBA reader takes a map
     // with no value above 255 for one, and so does this.
     bool eight_bit = true;
-    for (int i = 0; i < entries; ++i) eight_bit = eight_bit && red[i] < 256 && green[i] < 256 && blue[i] < 256;
+    for (int i = 0; i < entries; ++i)
+      eight_bit = eight_bit && red[i] < 256 && green[i] < 256 && blue[i] < 256;
     for (int i = 0; i < entries; ++i) {
       const uint16_t rgb[3] = {red[i], green[i], blue[i]};
       for (int c = 0; c < 3; ++c) {
@@ -405,8 +467,9 @@ void finish(const Layout& layout, uint8_t* row, uint32_t width) {
       row[1] = colour[1];
       row[2] = colour[2];
     } else if (layout.photometric != PHOTOMETRIC_RGB) {
-      const uint8_t level =
-          layout.photometric == PHOTOMETRIC_MINISWHITE ? static_cast<uint8_t>(255 - row[0]) : row[0];
+      const uint8_t level = layout.photometric == PHOTOMETRIC_MINISWHITE
+                                ? static_cast<uint8_t>(255 - row[0])
+                                : row[0];
       row[0] = row[1] = row[2] = level;
     }
     if (!layout.alpha) {
@@ -498,7 +561,8 @@ void keep_tags(TIFF* tiff, std::FILE* file, KeptData* kept) {
   // directory's tags, so that it means the same in every format: kept, never
   // applied to the pixels. A directory that cannot be read is left out.
   uint16_t orientation = ORIENTATION_TOPLEFT;
-  if (!TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation) || orientation < 1 || orientation > 8) {
+  if (!TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation) || orientation < 1 ||
+      orientation > 8) {
     orientation = ORIENTATION_TOPLEFT;
   }
   const bool little = !TIFFIsBigEndian(tiff);
@@ -560,8 +624,8 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
       // Every seek clears the end-of-file flag: set, it tells of the last
       // read, the one libtiff gave up on.
       const std::string& libtiff = tiff == nullptr ? messages.last : messages.error;
-      const std::string reason = !problem.empty()  ? problem
-                                 : std::feof(file) ? std::string("the file ends too early")
+      const std::string reason = !problem.empty()   ? problem
+                                 : std::feof(file)  ? std::string("the file ends too early")
                                  : !libtiff.empty() ? libtiff
                                                     : std::string("the TIFF data is corrupt");
       *error = "cannot decode " + quoted + ": " + reason;
@@ -596,18 +660,22 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
   bool exif_little = true;
   const std::vector<IfdEntry> directory = exif_directory(kept.exif, &exif_little);
   const char* mode = directory.empty() ? "w" : exif_little ? "wl" : "wb";
+  Output output;
+  output.file = file;
+  output.in_memory = fileno(file) < 0 || lseek(fileno(file), 0, SEEK_CUR) < 0;
   TiffHandle tiff(options.options == nullptr
                       ? nullptr
-                      : TIFFClientOpenExt("result", mode, file, stream_read, stream_write,
-                                          stream_seek, no_close, stream_size, no_map, no_unmap,
+                      : TIFFClientOpenExt("result", mode, &output, output_read, output_write,
+                                          output_seek, no_close, output_size, no_map, no_unmap,
                                           options.options));
   bool ok = tiff != nullptr;
   TIFF* t = tiff.get();
   // libtiff has written its 8-byte header and puts everything else at the
   // end of the file: the EXIF directory goes first, right after the header.
-  if (ok && !directory.empty() && fseeko(file, 0, SEEK_END) == 0 && ftello(file) == 8) {
-    const std::vector<uint8_t> block = write_ifd(directory, exif_little, 8);
-    ok = std::fwrite(block.data(), 1, block.size(), file) == block.size();
+  if (ok && !directory.empty() && output_seek(&output, 0, SEEK_END) == 8) {
+    std::vector<uint8_t> block = write_ifd(directory, exif_little, 8);
+    ok = output_write(&output, block.data(), static_cast<tmsize_t>(block.size())) ==
+         static_cast<tmsize_t>(block.size());
     if (ok) TIFFSetField(t, TIFFTAG_EXIFIFD, uint64_t{8});
   }
   if (ok) {
@@ -627,7 +695,8 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, strip_rows);
     // The resolution, where the original gives one in inches or cm.
     if (kept.density_unit == 1 || kept.density_unit == 2) {
-      TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, kept.density_unit == 1 ? RESUNIT_INCH : RESUNIT_CENTIMETER);
+      TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT,
+                   kept.density_unit == 1 ? RESUNIT_INCH : RESUNIT_CENTIMETER);
       TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(kept.x_density));
       TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(kept.y_density));
     }
@@ -656,11 +725,16 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
                                static_cast<tmsize_t>(rows * row_bytes)) >= 0;
   }
   ok = ok && TIFFWriteDirectory(t) != 0;
-  const int saved_errno = errno;
+  int saved_errno = errno;
   tiff.reset();
+  if (ok && output.in_memory &&
+      std::fwrite(output.bytes.data(), 1, output.bytes.size(), file) != output.bytes.size()) {
+    saved_errno = errno;
+    ok = false;
+  }
   if (!ok) {
     // A failed fwrite (a full disk) reaches us as libtiff's "Write error".
-    *error = std::ferror(file) ? std::strerror(saved_errno)
+    *error = std::ferror(file)        ? std::strerror(saved_errno)
              : messages.error.empty() ? "libtiff could not write the picture"
                                       : messages.error;
   }
@@ -670,7 +744,8 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
 }  // namespace
 
 // A strip of packed rows, libtiff's buffer of its compressed bytes, and
-// zlib's state.
+// zlib's state (a result for standard output is also made whole in memory
+// first, as its compressed bytes).
 uint64_t tiff_write_memory(uint32_t width, uint32_t) {
   return 2 * std::max<uint64_t>(kStripBytes, 4 * uint64_t{width}) + (uint64_t{1} << 20);
 }

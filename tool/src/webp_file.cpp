@@ -178,8 +178,8 @@ const char* encoding_error_text(WebPEncodingError code) {
 
 // The encoded picture, with the chunks `kept` holds that fit a WebP (an RGB
 // profile only: WebP pixels are RGB), as one file in `out`.
-bool add_chunks(const WebPMemoryWriter& image, const KeptData& kept, bool with_icc,
-                WebPData* out, std::string* error) {
+bool add_chunks(const WebPMemoryWriter& image, const KeptData& kept, bool with_icc, WebPData* out,
+                std::string* error) {
   WebPMux* mux = WebPMuxNew();
   if (mux == nullptr) {
     *error = "out of memory";
@@ -218,8 +218,8 @@ bool write_webp(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
     // Every byte as it is, also the colour under fully transparent pixels.
     config.exact = 1;
   } else {
-    config.quality = static_cast<float>(
-        options.quality > 0 ? std::min(100, options.quality) : kDefaultQuality);
+    config.quality =
+        static_cast<float>(options.quality > 0 ? std::min(100, options.quality) : kDefaultQuality);
     config.method = kLossyMethod;
   }
   picture.use_argb = kept.lossless ? 1 : 0;

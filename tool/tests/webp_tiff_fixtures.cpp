@@ -154,9 +154,9 @@ bool read_webp(const std::string& path, WebpFile* file) {
   const WebPData data = {bytes.data(), bytes.size()};
   WebPDemuxer* demux = WebPDemux(&data);
   if (demux == nullptr) return true;
-  for (const auto& chunk : {std::make_pair("ICCP", &file->meta.icc),
-                            std::make_pair("EXIF", &file->meta.exif),
-                            std::make_pair("XMP ", &file->meta.xmp)}) {
+  for (const auto& chunk :
+       {std::make_pair("ICCP", &file->meta.icc), std::make_pair("EXIF", &file->meta.exif),
+        std::make_pair("XMP ", &file->meta.xmp)}) {
     WebPChunkIterator iterator;
     if (WebPDemuxGetChunk(demux, chunk.first, 1, &iterator)) {
       chunk.second->assign(iterator.chunk.bytes, iterator.chunk.bytes + iterator.chunk.size);
@@ -236,18 +236,16 @@ void write_tiff(const std::string& path, const Picture& picture, const TiffSpec&
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG,
                  spec.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, spec.compression);
-    uint16_t photometric = PHOTOMETRIC_RGB;
-    switch (spec.colour) {
-      case TiffColour::kGray: photometric = PHOTOMETRIC_MINISBLACK; break;
-      case TiffColour::kMinIsWhite: photometric = PHOTOMETRIC_MINISWHITE; break;
-      case TiffColour::kPalette: photometric = PHOTOMETRIC_PALETTE; break;
-      case TiffColour::kYcbcrJpeg: photometric = PHOTOMETRIC_YCBCR; break;
-      case TiffColour::kRgb: break;
-    }
+    // In TiffColour's order.
+    static const uint16_t kPhotometric[] = {PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISWHITE,
+                                            PHOTOMETRIC_RGB, PHOTOMETRIC_PALETTE,
+                                            PHOTOMETRIC_YCBCR};
+    const uint16_t photometric = kPhotometric[static_cast<int>(spec.colour)];
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
     if (spec.compression == COMPRESSION_JPEG) {
       TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 90);
-      if (photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+      if (photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     }
     if ((spec.compression == COMPRESSION_LZW || spec.compression == COMPRESSION_ADOBE_DEFLATE) &&
         spec.bits >= 8) {
@@ -355,10 +353,10 @@ void write_tags_first_tiff(const std::string& path, const Picture& picture, bool
   if (with_exif) {
     put(exif_count, 2);
     put_entry(0x829a, 5, 1, exif_values + 20);  // exposure time, a rational
-    put_entry(0x8827, 3, 1, 400);                // ISO
-    put_entry(0x9003, 2, 20, exif_values);       // date and time original
-    put_entry(0x927c, 7, 4, 0x41424344);         // a maker note: left out
-    put_entry(0xa005, 4, 1, 12345);              // interoperability link: left out
+    put_entry(0x8827, 3, 1, 400);               // ISO
+    put_entry(0x9003, 2, 20, exif_values);      // date and time original
+    put_entry(0x927c, 7, 4, 0x41424344);        // a maker note: left out
+    put_entry(0xa005, 4, 1, 12345);             // interoperability link: left out
     put(0, 4);
     for (const char c : std::string(kExifDate)) bytes.push_back(static_cast<uint8_t>(c));
     bytes.push_back(0);
@@ -441,10 +439,12 @@ bool read_tiff(const std::string& path, TiffFile* file) {
     const tdir_t page = TIFFCurrentDirectory(tiff);
     if (TIFFReadEXIFDirectory(tiff, exif_at)) {
       char* date = nullptr;
-      if (TIFFGetField(tiff, EXIFTAG_DATETIMEORIGINAL, &date) && date != nullptr) file->exif_date = date;
+      if (TIFFGetField(tiff, EXIFTAG_DATETIMEORIGINAL, &date) && date != nullptr)
+        file->exif_date = date;
       uint16_t count = 0;
       uint16_t* iso = nullptr;
-      if (TIFFGetField(tiff, EXIFTAG_ISOSPEEDRATINGS, &count, &iso) && count > 0) file->exif_iso = iso[0];
+      if (TIFFGetField(tiff, EXIFTAG_ISOSPEEDRATINGS, &count, &iso) && count > 0)
+        file->exif_iso = iso[0];
     } else {
       ADD_FAILURE() << "libtiff could not read the EXIF directory of " << path;
     }

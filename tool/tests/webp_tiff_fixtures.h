@@ -18,7 +18,7 @@ struct ImageMeta {
   Bytes exif;  // WebP's EXIF chunk
   Bytes xmp;
   uint16_t orientation = 0;  // TIFF's orientation tag; 0: none
-  float dpi = 0;              // TIFF's resolution, per inch both ways; 0: none
+  float dpi = 0;             // TIFF's resolution, per inch both ways; 0: none
 };
 
 struct WebpSpec {
@@ -44,6 +44,7 @@ struct WebpFile {
 // Reads a WebP. Returns false (and adds a test failure) when libwebp cannot.
 bool read_webp(const std::string& path, WebpFile* file);
 
+// write_tiff maps these to photometric values in this order.
 enum class TiffColour { kGray, kMinIsWhite, kRgb, kPalette, kYcbcrJpeg };
 enum class TiffAlpha { kNone, kStraight, kPremultiplied };
 
@@ -51,8 +52,8 @@ struct TiffSpec {
   TiffColour colour = TiffColour::kRgb;
   int bits = 8;  // 1, 2, 4 (gray and palette), 8 or 16
   TiffAlpha alpha = TiffAlpha::kNone;
-  bool separate = false;  // one plane a sample
-  bool tiled = false;     // 16 x 16 tiles, else strips of 5 rows
+  bool separate = false;     // one plane a sample
+  bool tiled = false;        // 16 x 16 tiles, else strips of 5 rows
   uint16_t compression = 1;  // a COMPRESSION_ value of tiff.h
   int pages = 1;
   ImageMeta meta;
@@ -70,16 +71,16 @@ const char kExifDate[] = "2024:05:06 07:08:09";
 // `with_exif`: orientation 6 and an EXIF directory of the exposure time,
 // ISO 400, kExifDate as the time taken, a maker note and a link to an
 // interoperability directory.
-void write_tags_first_tiff(const std::string& path, const Picture& picture,
-                           bool big_endian = false, bool with_exif = false);
+void write_tags_first_tiff(const std::string& path, const Picture& picture, bool big_endian = false,
+                           bool with_exif = false);
 
 // Sets the value of tag `tag` (a SHORT or LONG held in its entry) in the
 // first directory of a little-endian TIFF.
 void set_tiff_tag(const std::string& path, uint16_t tag, uint32_t value);
 
 struct TiffFile {
-  Picture pixels;        // samples as stored: gray in r, g and b; straight alpha
-  Picture rgba_reader;   // what libtiff's own RGBA reader makes of the page
+  Picture pixels;       // samples as stored: gray in r, g and b; straight alpha
+  Picture rgba_reader;  // what libtiff's own RGBA reader makes of the page
   uint16_t samples = 0, bits = 0, photometric = 0, compression = 0, predictor = 0;
   uint16_t extra_sample = 0;  // EXTRASAMPLE_ value of the first extra sample, if any
   int pages = 0;
