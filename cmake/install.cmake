@@ -21,7 +21,7 @@ if(BRENVIK_BUILD_TESTS)
   # with every library it loads from inside the prefix.
   add_test(NAME install.relocated
     COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-install.sh" "${CMAKE_BINARY_DIR}"
-            "${PROJECT_SOURCE_DIR}/docs/images/sample.png")
+            "${PROJECT_SOURCE_DIR}/docs/images/sample.png" "${PROJECT_VERSION}")
 endif()
 
 # For scripts/package.sh, which names the package after it.

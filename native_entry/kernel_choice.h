@@ -1,10 +1,11 @@
 // Which kernel of a set the running CPU takes, and whether it stores with
 // streaming stores.
 //
-// What the CPU offers (SSSE3, AVX2, AVX-512BW, the size of its last-level cache) is
-// asked once per process, on the first call, and kept in one word read and
-// written with relaxed atomics: in a virtual machine every cpuid traps to
-// the hypervisor, which made a small picture's call cost microseconds.
+// What the CPU offers (SSSE3, AVX2, AVX-512BW, whether it splits 256-bit
+// operations, the size of its last-level cache) is asked once per process,
+// on the first call, and kept in one word read and written with relaxed
+// atomics: in a virtual machine every cpuid traps to the hypervisor, which
+// made a small picture's call cost microseconds.
 // Threads racing for the first call each ask and store the same answer.
 // This changes no result: every kernel of a set gives the same bytes.
 #ifndef BRENVIK_NATIVE_ENTRY_KERNEL_CHOICE_H

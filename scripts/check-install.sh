@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix, moves the prefix elsewhere and
 # runs the installed tool there on a picture: every library of the project it
-# loads must come from inside the moved prefix, never from the build (run by
-# CTest as install.relocated).
+# loads must come from inside the moved prefix, never from the build, and it
+# must say the project's version (run by CTest as install.relocated).
 #
-#   scripts/check-install.sh BUILD_DIR PICTURE
+#   scripts/check-install.sh BUILD_DIR PICTURE VERSION
 set -euo pipefail
-if [ $# -ne 2 ]; then
-  echo "usage: scripts/check-install.sh BUILD_DIR PICTURE" >&2
+if [ $# -ne 3 ]; then
+  echo "usage: scripts/check-install.sh BUILD_DIR PICTURE VERSION" >&2
   exit 2
 fi
 build=$(cd "$1" && pwd)
 picture=$2
+version=$3
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -44,6 +45,9 @@ done
 if grep -qF -- "$build" <<<"$loaded"; then
   fault "the installed tool loads from the build folder: $(grep -F -- "$build" <<<"$loaded")"
 fi
+
+said=$(env -u LD_LIBRARY_PATH "$tool" --version | head -n 1) || true
+[ "$said" = "brenvik $version" ] || fault "brenvik --version says '$said', not 'brenvik $version'"
 
 mkdir "$tmp/out"
 if ! (cd "$tmp" && env -u LD_LIBRARY_PATH "$tool" -o "$tmp/out" "$picture" >"$tmp/log" 2>&1); then

@@ -274,7 +274,7 @@ in_root() {  # command line
 # A README command's progress lines, live; its whole output goes to the log.
 logged() {  # command line, log file
   in_root "$1" | tee "$2" |
-    { grep --line-buffered -E '^(== |   installed in |wrote |  sample|suites: |  [a-z0-9_-]+ +(passed|skipped|FAILED|not run))' || true; }
+    { grep --line-buffered -E '^(== |   installed in |wrote |  sample|brenvik [0-9]|kernels: |suites: |  [a-z0-9_-]+ +(passed|skipped|FAILED|not run))' || true; }
   return "${PIPESTATUS[0]}"
 }
 
@@ -332,9 +332,11 @@ if [ -f "${debs[0]}" ]; then
   mkdir -p "$root$work"
   cp "${debs[0]}" "$repo/docs/images/sample.png" "$root$work/"
   status=0
+  # A JPEG photo made from the sample, then its three copies.
   background logged "apt-get -qq update && apt-get install -y --no-install-recommends ./${debs[0]##*/} &&
-    brenvik -o out/ sample.png && echo \"wrote \$(cd out && echo *.png)\"" "$logs/package-install.log" || status=$?
-  results=("$root$work"/out/*.png)
+    brenvik --version && brenvik -q -m sepia -o photo.jpg sample.png && brenvik -o out/ photo.jpg &&
+    echo \"wrote \$(cd out && echo *.jpg)\"" "$logs/package-install.log" || status=$?
+  results=("$root$work"/out/*.jpg)
   if [ "$status" -ne 0 ]; then
     tail -n 40 "$logs/package-install.log"
     failures+=("the package did not install or run on a bare root (exit status $status)")

@@ -169,7 +169,7 @@ NEEDS = [("avx512", {"avx512bw"}), ("avx2", {"avx2"}), ("avx", {"avx"}), ("sse",
 # core meets. The targets hold for these.
 CHOICE = [
     ("avx512", {"avx512bw"}),
-    # Shaped for a 128-bit datapath, where the core splits 256-bit work.
+    # Shaped for the cores that split 256-bit operations (Zen 1, Zen+).
     ("avx2_split", {"avx2", "split256"}),
     ("avx2", {"avx2"}),
     ("ssse3", SSSE3),
@@ -238,7 +238,7 @@ def kernel_name(symbol):
     if not k or k.group(2).endswith("_stream"):
         return None
     return k.group(1), k.group(2)
-ISA_ORDER = ["sse2", "ssse3", "sse41", "sse4", "avx", "avx2", "avx512", "neon"]
+ISA_ORDER = ["sse2", "ssse3", "sse41", "sse4", "avx", "avx2", "avx2_split", "avx512", "neon"]
 
 
 def isa_rank(isa):

@@ -1,10 +1,10 @@
 // AVX-512BW sepia, taken at run time where the CPU has AVX-512BW (see
 // native_entry/kernel_choice.cpp), on both x86 ABIs. Only these functions are
 // compiled for AVX-512, through the target attribute, as in row_avx2.cpp.
-// Sepia is the one conversion that gains: gray and the frame already run at
-// the speed of a streaming copy with AVX2, while sepia's arithmetic took
-// longer than the memory (see docs/performance.md); sixteen pixels a vector
-// halve its instructions.
+// Sepia is the one conversion that gains: gray and the frame run at the
+// speed of a streaming copy with AVX2, while AVX2 sepia's arithmetic takes
+// as long as the memory on a large picture (see docs/performance.md);
+// sixteen pixels a vector halve its instructions.
 // Each pixel is one 32-bit lane r | g << 8 | b << 16 | a << 24. Shuffles,
 // packs and unpacks work within each 128-bit quarter, which keeps pixels in
 // order since every step maps a lane to the same lane. Rows shorter than a

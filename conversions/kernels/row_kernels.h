@@ -5,10 +5,10 @@
 // each also with streaming stores, on 32- and 64-bit x86 (row_ssse3.cpp,
 // row_avx2.cpp), and for sepia AVX-512BW (row_avx512.cpp) and AVX2 shaped for
 // the CPUs that split 256-bit operations (row_avx2.cpp); NEON on ARM where
-// the target has it (row_neon.cpp, for both
-// armeabi-v7a and arm64-v8a). Every kernel has the RowKernel signature and
-// gives exactly the bytes of the portable reference; each hands the pixels
-// that do not fill a vector step to portable code (AVX-512's masks them).
+// the target has it (row_neon.cpp, for both armeabi-v7a and arm64-v8a).
+// Every kernel has the RowKernel signature and gives exactly the bytes of
+// the portable reference; each hands the pixels that do not fill a vector
+// step to portable code (AVX-512's masks them).
 #ifndef BRENVIK_CONVERSIONS_KERNELS_ROW_KERNELS_H
 #define BRENVIK_CONVERSIONS_KERNELS_ROW_KERNELS_H
 

@@ -202,26 +202,6 @@ int64_t size_of(std::FILE* file) {
   return fseeko(file, 0, SEEK_SET) == 0 ? size : -1;
 }
 
-// The primary image's size, from the boxes libheif reads before any image
-// data.
-bool heif_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
-  FileReader source{file, size_of(file)};
-  if (source.size < 0) return false;
-  const heif_reader reader = make_reader();
-  Context context(heif_context_alloc());
-  if (context == nullptr) return false;
-  heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(kMaxSide) + 1);
-  if (failed(heif_context_read_from_reader(context.get(), &reader, &source, nullptr))) return false;
-  heif_image_handle* raw_handle = nullptr;
-  if (failed(heif_context_get_primary_image_handle(context.get(), &raw_handle))) return false;
-  const Handle handle(raw_handle);
-  const int w = heif_image_handle_get_width(handle.get());
-  const int h = heif_image_handle_get_height(handle.get());
-  if (w <= 0 || h <= 0) return false;
-  *width = static_cast<uint32_t>(w);
-  *height = static_cast<uint32_t>(h);
-  return true;
-}
 
 // libheif's time to read a file's structure grows with the square of its
 // items (images, tiles, metadata): 16384 of them, 720 KB, take 11 s, 4096
@@ -282,6 +262,30 @@ uint64_t item_count(std::FILE* file, int64_t file_size) {
                               ? uint64_t{count[4]} << 24 | uint64_t{count[5]} << 16 |
                                     uint64_t{count[6]} << 8 | count[7]
                               : 0);
+}
+
+// The primary image's size, from the boxes libheif reads before any image
+// data.
+bool heif_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
+  FileReader source{file, size_of(file)};
+  if (source.size < 0 || item_count(file, source.size) > kMaxItems ||
+      fseeko(file, 0, SEEK_SET) != 0) {
+    return false;
+  }
+  const heif_reader reader = make_reader();
+  Context context(heif_context_alloc());
+  if (context == nullptr) return false;
+  heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(kMaxSide) + 1);
+  if (failed(heif_context_read_from_reader(context.get(), &reader, &source, nullptr))) return false;
+  heif_image_handle* raw_handle = nullptr;
+  if (failed(heif_context_get_primary_image_handle(context.get(), &raw_handle))) return false;
+  const Handle handle(raw_handle);
+  const int w = heif_image_handle_get_width(handle.get());
+  const int h = heif_image_handle_get_height(handle.get());
+  if (w <= 0 || h <= 0) return false;
+  *width = static_cast<uint32_t>(w);
+  *height = static_cast<uint32_t>(h);
+  return true;
 }
 
 bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std::string* error) {
@@ -619,6 +623,14 @@ bool write_avif(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
 }
 
 }  // namespace
+
+// The YCbCr planes (1.5 bytes a pixel) and the encoder's own buffers.
+// Measured for one result (maximum resident size, less the pictures'
+// pixels): x265 14 bytes a pixel for a 12 MP photograph, 10 for a flat
+// 2^26-pixel picture, 19 at 0.8 MP; aom (speed 6) 19 at 12 MP, 28 at 0.8 MP.
+uint64_t heif_write_memory(uint32_t width, uint32_t height) {
+  return 24 * uint64_t{width} * height + (uint64_t{16} << 20);
+}
 
 const PictureFormat kHeicFormat = {"HEIC",     ".heic",          sniff_heic, read_heif,
                                    write_heic, heif_header_size, {"heif"},   {".heif", ".hif"}};

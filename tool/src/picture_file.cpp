@@ -295,11 +295,14 @@ uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, un
   const uint64_t jpeg = writers * jpeg_write_memory(width, height);
   const uint64_t webp = writers * webp_write_memory(width, height);
   const uint64_t tiff = writers * tiff_write_memory(width, height);
+  const uint64_t heif = writers * heif_write_memory(width, height);
   const uint64_t buffers = format == &kPngFormat    ? png
                            : format == &kJpegFormat ? jpeg
                            : format == &kWebpFormat ? webp
                            : format == &kTiffFormat ? tiff
-                                                    : std::max({png, jpeg, webp, tiff});
+                           : format == &kHeicFormat || format == &kAvifFormat
+                               ? heif
+                               : std::max({png, jpeg, webp, tiff, heif});
   return pixels * (1 + writers) + buffers;
 }
 

@@ -107,6 +107,7 @@ uint64_t png_write_memory(uint32_t width, uint32_t height, unsigned threads);
 uint64_t jpeg_write_memory(uint32_t width, uint32_t height);
 uint64_t webp_write_memory(uint32_t width, uint32_t height);
 uint64_t tiff_write_memory(uint32_t width, uint32_t height);
+uint64_t heif_write_memory(uint32_t width, uint32_t height);
 
 // The reason a picture of width x height is refused, or empty when it is
 // within the limits.

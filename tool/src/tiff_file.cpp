@@ -52,6 +52,17 @@ int on_error(TIFF* tiff, void* user, const char*, const char* format, va_list ar
   if (!name.empty() && messages->last.compare(0, name.size(), name) == 0) {
     messages->last.erase(0, name.size());
   }
+  // Some go on over several lines; a refusal is one.
+  std::string line;
+  for (const char c : messages->last) {
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+      line += c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  messages->last = line;
   if (messages->error.empty()) messages->error = messages->last;
   return 1;  // handled: libtiff prints nothing itself
 }

@@ -1852,6 +1852,33 @@ TEST_F(PictureFileTest, HeifResultOfATurnedJpegTurnsItWithIrot) {
 // The tool itself: each result in the original's flavour, within its loss
 // of the same result made from a lossless copy of the original as the tool
 // decodes it, with the original's profile, EXIF and XMP.
+// A HEIC or AVIF result takes its encoder's buffers besides its pixels: the
+// estimate pictures are admitted by covers them, three results at once.
+TEST_F(ToolRunTest, HeifConversionFitsTheMemoryEstimate) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
+#endif
+#endif
+  constexpr uint32_t kWidth = 640, kHeight = 480;
+  for (const bool avif : {false, true}) {
+    SCOPED_TRACE(avif ? "AVIF" : "HEIC");
+    HeifSpec spec;
+    spec.avif = avif;
+    write_heif(path("photo"), colourful(kWidth, kHeight), spec);
+    const Run result = run({"--method", "all", "--jobs", "3", "--out", "res", "photo"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const uint64_t estimate = brenvik_tool::conversion_memory(kWidth, kHeight, 3, 3);
+    // The estimate leaves out the program, whose code and the codecs' own
+    // tables (x265, aom, dav1d, libde265 loaded) take some 20 to 30 MB.
+    EXPECT_LE(uint64_t(result.peak_kilobytes) << 10, estimate + (uint64_t{32} << 20))
+        << "peak kilobytes " << result.peak_kilobytes;
+    fs::remove_all(dir_ / "res");
+  }
+}
+
 TEST_F(ToolOnJpegTest, HeifResultsAreCloseToTheRuleAppliedToTheDecodedOriginal) {
   for (const bool avif : {false, true}) {
     SCOPED_TRACE(avif ? "AVIF" : "HEIC");
