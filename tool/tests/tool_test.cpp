@@ -2,6 +2,7 @@
 // a working folder, and its exit status, stdout, stderr and files checked.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
 #include <signal.h>
@@ -1273,20 +1274,48 @@ TEST_F(ToolTest, PipesInAndOut) {
       {"dash", {"-", "-o", "out"}, true, "out/stdin-grises.png"},
       {"dev_stdin", {"/dev/stdin", "-o", "out2"}, true, "out2/stdin-grises.png"},
       {"fifo", {"-o", "fifo-%m.png", fifo.string()}, false, "fifo-grises.png"},
-      {"to_stdout", {"-", "-o", "-", "-m", "grises"}, true, ""},
+      {"to_stdout", {"-", "-o", "-"}, true, ""},
+      {"to_dev_stdout", {"-", "-o", "/dev/stdout"}, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stdin_from_ = c.on_stdin ? fifo.string() : "";
     std::thread feeder = feed(bytes);
     std::vector<std::string> args = c.args;
-    if (std::string(c.name) != "to_stdout") args.insert(args.end(), {"-m", "grises"});
+    args.insert(args.end(), {"-m", "grises"});
     const Result result = run(args);
     feeder.join();
     ASSERT_EQ(result.status, 0) << result.err;
     const fs::path written = c.result[0] == '\0' ? stdout_path() : dir() / c.result;
     Picture gray;
     ASSERT_TRUE(read_rgba_png(written.string(), &gray));
+    const Picture& p = inputs[0].picture;
+    EXPECT_TRUE(pixels_match(gray, [&](uint32_t x, uint32_t y) { return grises(p.at(x, y)); }));
+  }
+
+  // A FIFO named by -o gets the result streamed into it, and stays a FIFO
+  // (a finished file renamed over it would take its place unread).
+  {
+    SCOPED_TRACE("into a fifo");
+    stdin_from_.clear();
+    const fs::path out_fifo = dir() / "result.png";
+    ASSERT_EQ(mkfifo(out_fifo.c_str(), 0600), 0);
+    // Opened for reading first, without waiting, so that the tool's open
+    // does not wait either; the small result fits the pipe's buffer, and
+    // a tool that never writes into the FIFO leaves it empty, not hanging.
+    const int reader = open(out_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const Result result = run({"-m", "grises", "-o", "result.png", inputs[0].name});
+    std::string received;
+    char buffer[4096];
+    for (ssize_t got; (got = read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, got);
+    close(reader);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::is_fifo(out_fifo));
+    const fs::path copy = work_ / "logs" / "from-fifo.png";
+    std::ofstream(copy, std::ios::binary) << received;
+    Picture gray;
+    ASSERT_TRUE(read_rgba_png(copy.string(), &gray));
     const Picture& p = inputs[0].picture;
     EXPECT_TRUE(pixels_match(gray, [&](uint32_t x, uint32_t y) { return grises(p.at(x, y)); }));
   }
