@@ -29,7 +29,8 @@ using brenvik_fuzz::MemoryFile;
 using brenvik_tool::KeptData;
 using brenvik_tool::Picture;
 
-// Pictures above this are skipped: the metadata is what this target is for.
+// The tool's pixel limit for this target: the metadata is what it is for,
+// and small pictures keep its runs fast.
 constexpr uint64_t kMaxPixels = 1u << 16;
 
 MemoryFile* g_input;
@@ -84,6 +85,7 @@ void check_orientation(const std::vector<uint8_t>& exif) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   host_platform::set_log_echo(false);
+  brenvik_tool::set_max_pixels(kMaxPixels);
   g_input = new MemoryFile("input");
   g_output = new MemoryFile("result");
   return 0;
@@ -94,8 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Picture picture;
   std::string error;
   if (!brenvik_tool::read_picture(g_input->path(), &picture, &error)) return 0;
-  const AndroidBitmapInfo& info = picture.pixels->bitmap.info;
-  if (uint64_t{info.width} * info.height > kMaxPixels) return 0;
 
   const KeptData& kept = *picture.kept;
   std::vector<uint8_t> exif = kept.exif;

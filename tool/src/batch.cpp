@@ -222,7 +222,15 @@ class Runner {
   // result is about to be written, so that a run whose pictures all fail to
   // read leaves nothing behind, and a folder that cannot take the results
   // fails the run early and alone, with one message, not one per picture.
-  bool folder_ready(const Output& output) {
+  // The same name whichever thread comes first, for the same message.
+  const std::string& first_result_path() const {
+    for (const auto& job : jobs_) {
+      if (job->viable) return job->outputs.front()->path;
+    }
+    return jobs_.front()->outputs.front()->path;
+  }
+
+  bool folder_ready() {
     if (out_kind_ != OutKind::kFolder) return true;
     std::call_once(folder_checked_, [&] {
       std::string error;
@@ -233,7 +241,7 @@ class Runner {
         std::lock_guard<std::mutex> hold(folders_mutex_);
         ok = make_folder(batch_.out, &made_folders_, &error);
         StagedFile trial;
-        ok = ok && trial.open(output.path, &error);
+        ok = ok && trial.open(first_result_path(), &error);
       }
       if (!ok) {
         console_.error(error);
@@ -335,7 +343,7 @@ class Runner {
       std::lock_guard<std::mutex> hold(mutex_);
       skip = job.failed;
     }
-    if (!skip && !folder_ready(output)) {
+    if (!skip && !folder_ready()) {
       fail(job, "");
       skip = true;
     }

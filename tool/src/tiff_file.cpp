@@ -43,6 +43,11 @@ int on_error(TIFF* tiff, void* user, const char*, const char* format, va_list ar
   auto* messages = static_cast<Messages*>(user);
   char text[256];
   std::vsnprintf(text, sizeof text, format, arguments);
+  // One line: some messages run over two ("Improper JPEG sampling factors
+  // 2,2\nApparently should be 1,1.").
+  for (char* c = text; *c != '\0'; ++c) {
+    if (*c == '\n' || *c == '\r') *c = ' ';
+  }
   messages->last = text;
   // Some messages start with the file's name, which ours give already.
   const std::string name = tiff != nullptr ? std::string(TIFFFileName(tiff)) + ": " : "";
