@@ -1022,6 +1022,7 @@ std::string format_of(const fs::path& path) {
   const std::string start = read_text(path).substr(0, 4);
   if (start == "\x89PNG") return "png";
   if (start.rfind("\xff\xd8\xff", 0) == 0) return "jpeg";
+  if (read_text(path).substr(4, 8) == "ftypheic") return "heic";
   return "?";
 }
 
@@ -1426,18 +1427,27 @@ TEST_F(ToolTest, MemoryBudgetAdmitsPicturesThatFit) {
 
 // The format a result is written in, like the threads, changes nothing
 // between runs: the same bytes for any --jobs.
+// HEIC too: x265's thread pool (used when the tool may run on every core,
+// as in CI) changes the bytes, so its use must not follow --jobs. One
+// picture, so that -j 7 leaves each result threads of its own.
 TEST_F(ToolTest, JobsDoNotChangeResultsInAnotherFormat) {
-  const std::vector<Input> inputs = write_inputs(dir(), 3);
-  for (const char* jobs : {"1", "7"}) {
-    std::vector<std::string> args = {"-j", jobs, "--format", "jpeg", "-o",
-                                     std::string("j") + jobs + "/%s-%m"};
-    for (const Input& input : inputs) args.push_back(input.name);
-    ASSERT_EQ(run(args).status, 0);
-  }
-  ASSERT_EQ(file_names(dir() / "j1").size(), 9u);
-  for (const std::string& name : file_names(dir() / "j1")) {
-    EXPECT_EQ(read_text(dir() / "j1" / name), read_text(dir() / "j7" / name)) << name;
-    EXPECT_EQ(format_of(dir() / "j1" / name), "jpeg") << name;
+  const std::vector<Input> all_inputs = write_inputs(dir(), 3);
+  for (const std::string format : {"jpeg", "heic"}) {
+    SCOPED_TRACE(format);
+    const std::vector<Input> inputs(all_inputs.begin(),
+                                    all_inputs.begin() + (format == "heic" ? 1 : 3));
+    for (const std::string jobs : {"1", "7"}) {
+      std::vector<std::string> args = {"-j", jobs, "--format", format, "-o",
+                                       format + jobs + "/%s-%m"};
+      for (const Input& input : inputs) args.push_back(input.name);
+      ASSERT_EQ(run(args).status, 0);
+    }
+    const fs::path one = dir() / (format + "1"), seven = dir() / (format + "7");
+    ASSERT_EQ(file_names(one).size(), 3 * inputs.size());
+    for (const std::string& name : file_names(one)) {
+      EXPECT_EQ(read_text(one / name), read_text(seven / name)) << name;
+      EXPECT_EQ(format_of(one / name), format) << name;
+    }
   }
 }
 
