@@ -549,7 +549,11 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
     heif_encoder_set_parameter_string(encoder.get(), "x265:pools", pools.c_str());
   } else {
     heif_encoder_set_parameter_integer(encoder.get(), "speed", kAomSpeed);
-    heif_encoder_set_parameter_integer(encoder.get(), "threads", static_cast<int>(threads));
+    // aom codes other bytes on one thread than on several (any number of
+    // them alike): two at least, so that the file is the same whatever
+    // threads --jobs and the number of inputs leave this result.
+    heif_encoder_set_parameter_integer(encoder.get(), "threads",
+                                       static_cast<int>(std::max(2u, threads)));
   }
 
   const Storage storage = choose_storage(pixels, kept);

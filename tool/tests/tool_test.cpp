@@ -1023,6 +1023,7 @@ std::string format_of(const fs::path& path) {
   if (start == "\x89PNG") return "png";
   if (start.rfind("\xff\xd8\xff", 0) == 0) return "jpeg";
   if (read_text(path).substr(4, 8) == "ftypheic") return "heic";
+  if (read_text(path).substr(4, 8) == "ftypavif") return "avif";
   return "?";
 }
 
@@ -1427,19 +1428,23 @@ TEST_F(ToolTest, MemoryBudgetAdmitsPicturesThatFit) {
 
 // The format a result is written in, like the threads, changes nothing
 // between runs: the same bytes for any --jobs.
-// HEIC too: x265's thread pool (used when the tool may run on every core,
-// as in CI) changes the bytes, so its use must not follow --jobs. One
-// picture, so that -j 7 leaves each result threads of its own.
+// HEIC and AVIF too: x265's thread pool (used when the tool may run on
+// every core, as in CI) and aom on one thread or several code other bytes,
+// so neither may follow --jobs. For them one picture, so that -j 7 leaves
+// each result threads of its own, and of some rows of coding blocks, which
+// those threads share out.
 TEST_F(ToolTest, JobsDoNotChangeResultsInAnotherFormat) {
-  const std::vector<Input> all_inputs = write_inputs(dir(), 3);
-  for (const std::string format : {"jpeg", "heic"}) {
+  const std::vector<Input> small = write_inputs(dir(), 3);
+  fs::create_directory(dir() / "coded");
+  const std::vector<Input> coded = write_inputs(dir() / "coded", 1, 160, 120);
+  for (const std::string format : {"jpeg", "heic", "avif"}) {
     SCOPED_TRACE(format);
-    const std::vector<Input> inputs(all_inputs.begin(),
-                                    all_inputs.begin() + (format == "heic" ? 1 : 3));
+    const bool jpeg = format == "jpeg";
+    const std::vector<Input>& inputs = jpeg ? small : coded;
     for (const std::string jobs : {"1", "7"}) {
       std::vector<std::string> args = {"-j", jobs, "--format", format, "-o",
                                        format + jobs + "/%s-%m"};
-      for (const Input& input : inputs) args.push_back(input.name);
+      for (const Input& input : inputs) args.push_back(jpeg ? input.name : "coded/" + input.name);
       ASSERT_EQ(run(args).status, 0);
     }
     const fs::path one = dir() / (format + "1"), seven = dir() / (format + "7");
