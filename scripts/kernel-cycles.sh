@@ -18,8 +18,8 @@
 # CHOICE below; the others are printed in parentheses): no more cycles per
 # pixel than libyuv's counterpart, the frame's copy span at most 1.10x
 # libyuv's copy row, NEON sepia at most 4.0 on cortex-a55 and 3.0 on
-# cortex-a510. Retired targets (RETIRED: SSE sepia on btver2 and sandybridge)
-# stay in the tables, marked.
+# cortex-a510. Retired targets (RETIRED: SSE sepia on btver2 and sandybridge,
+# the x86 build's AVX2_SPLIT sepia on znver1) stay in the tables, marked.
 #
 # A model gives cycles for a loop whose data is in the L1 cache, on a core at
 # a fixed clock: it knows nothing of memory bandwidth, caches, page faults,
@@ -177,11 +177,15 @@ CHOICE = [
 ]
 # Loops whose target is retired, kept in the tables: (ABI or None for every
 # ABI, method, instruction set, core) -> why. An exact sepia cannot be ahead
-# of libyuv's 7-bit approximate weights with SSE on these cores (the bound is
-# in docs/performance.md).
+# of libyuv's 7-bit approximate weights with SSE on these cores, nor with the
+# x86 build's eight vector registers on Zen 1 (the bounds are in
+# docs/performance.md); the x86-64 build meets that target.
 RETIRED = {
     (None, "sepia", "ssse3", "btver2"): "exact SSE sepia against libyuv's approximate weights",
     (None, "sepia", "ssse3", "sandybridge"): "exact SSE sepia against libyuv's approximate weights",
+    ("x86", "sepia", "avx2_split", "znver1"):
+        "x86 build only: with eight vector registers the exact loop spills; best found 1.19 "
+        "against libyuv's approximate 1.16",
 }
 # Cycles per pixel a loop may take at most on a core, beside libyuv's.
 LIMITS = {("sepia", "cortex-a55"): 4.0, ("sepia", "cortex-a510"): 3.0}

@@ -128,6 +128,10 @@ struct Job {
 
 std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
+// -o - and -o /dev/stdout write to this process's standard output itself,
+// whatever it is (a pipe, a file it was redirected to).
+bool is_standard_output(const std::string& out) { return out == "-" || out == "/dev/stdout"; }
+
 // "photo" for "some/where/photo.png".
 std::string stem_of(const std::string& path) {
   if (path == "-") return "stdin";
@@ -435,12 +439,25 @@ class Runner {
     return true;
   }
 
-  // A result for standard output goes there whole, once complete.
+  // A result for standard output, or the pipe or device -o names, goes
+  // there whole, once complete.
   bool commit(Output& output, std::string* error) {
     if (!output.path.empty()) return output.file.commit(error);
-    const bool ok = std::fwrite(output.buffer, 1, output.buffer_size, stdout) == output.buffer_size &&
-                    std::fflush(stdout) == 0;
-    if (!ok) *error = std::string("cannot write standard output: ") + std::strerror(errno);
+    const bool to_stdout = is_standard_output(batch_.out);
+    std::FILE* stream = to_stdout ? stdout : std::fopen(batch_.out.c_str(), "w");
+    bool ok = stream != nullptr &&
+              std::fwrite(output.buffer, 1, output.buffer_size, stream) == output.buffer_size &&
+              std::fflush(stream) == 0;
+    int failure = ok ? 0 : errno;
+    if (stream != nullptr && !to_stdout && std::fclose(stream) != 0 && ok) {
+      ok = false;
+      failure = errno;
+    }
+    if (!ok) {
+      *error = "cannot write " +
+               (to_stdout ? std::string("standard output") : in_quotes(batch_.out)) + ": " +
+               std::strerror(failure);
+    }
     output.drop_memory();
     return ok;
   }
@@ -581,9 +598,11 @@ bool add_outputs(Job& job, const Batch& batch, OutKind kind, std::string* error)
   for (const ChosenMethod& chosen : batch.methods) planned.push_back({chosen.method, chosen.name});
 
   const PictureFormat* named = nullptr;  // by -o's ending
-  const std::string extension = kind == OutKind::kPattern || kind == OutKind::kFile
-                                    ? extension_of(batch.out)
-                                    : std::string();
+  const std::string extension =
+      kind == OutKind::kPattern || kind == OutKind::kFile ||
+              (kind == OutKind::kStandardOutput && !is_standard_output(batch.out))
+          ? extension_of(batch.out)
+          : std::string();
   if (!extension.empty()) {
     named = format_for_extension(extension);
     if (named == nullptr && batch.format == nullptr) {
@@ -663,7 +682,8 @@ bool check_out(const Batch& batch, OutKind kind, std::string* error) {
                ending + "'";
       return false;
     }
-    if (kind == OutKind::kStandardOutput && isatty(STDOUT_FILENO)) {
+    if (kind == OutKind::kStandardOutput && is_standard_output(batch.out) &&
+        isatty(STDOUT_FILENO)) {
       *error = "-o - writes the picture to standard output, which is a terminal: redirect it";
       return false;
     }
@@ -742,12 +762,14 @@ uint64_t mem_available() {
 }  // namespace
 
 OutKind out_kind(const std::string& out) {
-  if (out == "-") return OutKind::kStandardOutput;
+  if (is_standard_output(out)) return OutKind::kStandardOutput;
   if (out.find('%') != std::string::npos) return OutKind::kPattern;
   struct stat status {};
-  if (out.back() == '/' || (stat(out.c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
-    return OutKind::kFolder;
-  }
+  const bool exists = stat(out.c_str(), &status) == 0;
+  if (out.back() == '/' || (exists && S_ISDIR(status.st_mode))) return OutKind::kFolder;
+  // Renaming a finished file over a FIFO or a device would take its place
+  // and send nothing to whoever reads it.
+  if (exists && !S_ISREG(status.st_mode)) return OutKind::kStandardOutput;
   const std::string extension = extension_of(out);
   if (!extension.empty() && format_for_extension(extension) != nullptr) return OutKind::kFile;
   return OutKind::kFolder;

@@ -43,7 +43,9 @@ struct Batch {
   bool quiet = false;        // errors only
 };
 
-// What -o names, told by its text and what is on disk.
+// What -o names, told by its text and what is on disk. kStandardOutput is
+// also a pipe, FIFO or device named by -o (/dev/stdout, /dev/null): the one
+// result is streamed into it, as there is no file to replace.
 enum class OutKind { kFolder, kPattern, kFile, kStandardOutput };
 OutKind out_kind(const std::string& out);
 

@@ -541,13 +541,19 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
     // x265's thread pool sets its threads' affinity to every core of the
     // machine, out of any set the tool was started on (taskset). Without
     // the pool x265 encodes in the calling thread, and the batch runs the
-    // results side by side.
-    const std::string pools =
-        threads > 1 && on_every_core() ? std::to_string(threads) : std::string("-");
+    // results side by side. The pool also turns on wavefronts, which change
+    // the bytes: it is chosen by the cores alone, never by the threads this
+    // result gets (which follow --jobs and the number of inputs), so that
+    // those give the same file.
+    const std::string pools = on_every_core() ? std::to_string(threads) : std::string("-");
     heif_encoder_set_parameter_string(encoder.get(), "x265:pools", pools.c_str());
   } else {
     heif_encoder_set_parameter_integer(encoder.get(), "speed", kAomSpeed);
-    heif_encoder_set_parameter_integer(encoder.get(), "threads", static_cast<int>(threads));
+    // aom codes other bytes on one thread than on several (any number of
+    // them alike): two at least, so that the file is the same whatever
+    // threads --jobs and the number of inputs leave this result.
+    heif_encoder_set_parameter_integer(encoder.get(), "threads",
+                                       static_cast<int>(std::max(2u, threads)));
   }
 
   const Storage storage = choose_storage(pixels, kept);

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <utility>
 
 #include "picture_format.h"
 
@@ -185,10 +187,17 @@ constexpr uint16_t kExifIfdTag = 0x8769;
 constexpr uint16_t kGpsIfdTag = 0x8825;
 constexpr uint16_t kInteroperabilityIfdTag = 0xa005;
 constexpr uint16_t kMakerNoteTag = 0x927c;
-constexpr uint16_t kShort = 3, kLong = 4;
+constexpr uint16_t kAscii = 2, kShort = 3, kLong = 4;
+// IFD0's text tags, which a TIFF holds as tags of its page: who made the
+// picture, with what, when, under what copyright. In tag order, around the
+// orientation.
+constexpr uint16_t kTextTags[] = {TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_MAKE,    TIFFTAG_MODEL,
+                                  TIFFTAG_SOFTWARE,         TIFFTAG_DATETIME, TIFFTAG_ARTIST,
+                                  TIFFTAG_COPYRIGHT};
 // As much as a JPEG's APP1 marker holds, and entries to match.
 constexpr size_t kMaxExifBytes = 65533;
 constexpr uint32_t kMaxExifEntries = 1000;
+constexpr size_t kMaxTextBytes = 16384;  // of kTextTags, beside the directory
 
 struct IfdEntry {
   uint16_t tag = 0, type = 0;
@@ -274,20 +283,28 @@ std::vector<uint8_t> write_ifd(const std::vector<IfdEntry>& entries, bool little
   return ifd;
 }
 
-// The EXIF structure of an orientation (1: none) and an EXIF directory's
-// entries; empty when there is neither.
-std::vector<uint8_t> make_exif(bool little, uint16_t orientation,
-                               const std::vector<IfdEntry>& directory) {
+// The EXIF structure of IFD0's text entries (kTextTags), an orientation
+// (1: none) and an EXIF directory's entries; empty when there is none.
+std::vector<uint8_t> make_exif(bool little, const std::vector<IfdEntry>& texts,
+                               uint16_t orientation, const std::vector<IfdEntry>& directory) {
   std::vector<IfdEntry> ifd0;
+  for (const IfdEntry& text : texts) {
+    if (text.tag < kOrientationTag) ifd0.push_back(text);
+  }
   if (orientation != 1) {
     IfdEntry entry{kOrientationTag, kShort, 1, {}};
     put(entry.value, orientation, 2, little);
     ifd0.push_back(entry);
   }
+  for (const IfdEntry& text : texts) {
+    if (text.tag > kOrientationTag) ifd0.push_back(text);
+  }
   if (!directory.empty()) {
-    IfdEntry link{kExifIfdTag, kLong, 1, {}};
-    put(link.value, 8 + 2 + 12 * static_cast<uint32_t>(ifd0.size() + 1) + 4, 4, little);
-    ifd0.push_back(link);
+    // The directory follows IFD0 and its values; the link's own value
+    // fits in its entry, so IFD0's size does not depend on it.
+    ifd0.push_back(IfdEntry{kExifIfdTag, kLong, 1, {}});
+    put(ifd0.back().value, 8 + static_cast<uint32_t>(write_ifd(ifd0, little, 8).size()), 4,
+        little);
   }
   if (ifd0.empty()) return {};
   std::vector<uint8_t> exif;
@@ -339,6 +356,38 @@ std::vector<IfdEntry> exif_directory(const std::vector<uint8_t>& exif, bool* lit
     break;
   }
   return directory;
+}
+
+// IFD0's text entries (kTextTags) of an EXIF structure, as strings;
+// empty when it has none or it cannot be read.
+std::vector<std::pair<uint16_t, std::string>> exif_texts(const std::vector<uint8_t>& exif) {
+  std::vector<std::pair<uint16_t, std::string>> texts;
+  if (exif.size() < 8 || (exif[0] != 'I' && exif[0] != 'M') || exif[1] != exif[0]) return texts;
+  const bool little = exif[0] == 'I';
+  const uint32_t ifd0 = get(exif.data() + 4, 4, little);
+  uint8_t count_bytes[2];
+  if (!read_from_bytes(&exif, ifd0, 2, count_bytes)) return texts;
+  const uint32_t count = get(count_bytes, 2, little);
+  for (uint32_t i = 0; i < count && i < kMaxExifEntries; ++i) {
+    uint8_t e[12];
+    if (!read_from_bytes(&exif, ifd0 + 2 + 12 * uint64_t{i}, 12, e)) break;
+    const uint16_t tag = static_cast<uint16_t>(get(e, 2, little));
+    const uint32_t size = get(e + 4, 4, little);
+    if (std::find(std::begin(kTextTags), std::end(kTextTags), tag) == std::end(kTextTags) ||
+        get(e + 2, 2, little) != kAscii || size == 0 || size > exif.size()) {
+      continue;
+    }
+    std::string text(size, '\0');
+    auto* out = reinterpret_cast<uint8_t*>(&text[0]);
+    if (size <= 4) {
+      std::memcpy(out, e + 8, size);
+    } else if (!read_from_bytes(&exif, get(e + 8, 4, little), size, out)) {
+      continue;
+    }
+    text.resize(std::strlen(text.c_str()));  // up to its NUL
+    if (!text.empty()) texts.emplace_back(tag, std::move(text));
+  }
+  return texts;
 }
 
 // How the first page's samples become RGBA.
@@ -577,7 +626,19 @@ void keep_tags(TIFF* tiff, std::FILE* file, KeptData* kept) {
       !read_ifd(read_from_stream, file, little, exif_at, &directory)) {
     directory.clear();
   }
-  kept->exif = make_exif(little, orientation, directory);
+  std::vector<IfdEntry> texts;
+  size_t text_bytes = 0;
+  for (const uint16_t tag : kTextTags) {
+    const char* text = nullptr;
+    if (!TIFFGetField(tiff, tag, &text) || text == nullptr || *text == '\0') continue;
+    const size_t size = std::strlen(text) + 1;
+    text_bytes += size;
+    if (text_bytes > kMaxTextBytes) break;  // the EXIF must still fit a JPEG's APP1
+    IfdEntry entry{tag, kAscii, static_cast<uint32_t>(size), {}};
+    entry.value.assign(text, text + size);
+    texts.push_back(std::move(entry));
+  }
+  kept->exif = make_exif(little, texts, orientation, directory);
 }
 
 bool sniff_tiff(const uint8_t* start, size_t size) {
@@ -707,6 +768,7 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
     }
     const unsigned orientation = exif_orientation(kept.exif);
     if (orientation != 1) TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
+    for (const auto& text : exif_texts(kept.exif)) TIFFSetField(t, text.first, text.second.c_str());
     if (storage.with_icc) {
       TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(kept.icc.size()), kept.icc.data());
     }

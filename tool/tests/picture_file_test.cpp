@@ -1361,9 +1361,10 @@ TEST_P(TiffKeptTest, ResultCarriesWhatFits) {
 
 INSTANTIATE_TEST_SUITE_P(Tiff, TiffKeptTest, ::testing::ValuesIn(kTiffKept));
 
-// A TIFF's EXIF directory goes with its orientation into the EXIF the
-// other formats carry, and back into a TIFF result's own EXIF directory;
-// the maker note and links to other directories are left out.
+// A TIFF's EXIF directory goes with its orientation and its text tags
+// (Make, Artist: IFD0's in EXIF) into the EXIF the other formats carry, and
+// back into a TIFF result's own tags and EXIF directory; the maker note and
+// links to other directories are left out.
 TEST_F(PictureFileTest, TiffExifDirectoryIsCarriedInEitherByteOrder) {
   const Picture source = colourful(20, 12);
   for (const bool big_endian : {false, true}) {
@@ -1375,6 +1376,8 @@ TEST_F(PictureFileTest, TiffExifDirectoryIsCarriedInEitherByteOrder) {
     EXPECT_EQ(brenvik_tool::exif_orientation(exif), 6u);
     EXPECT_NE(std::search(exif.begin(), exif.end(), kExifDate, kExifDate + sizeof kExifDate),
               exif.end());
+    EXPECT_NE(std::search(exif.begin(), exif.end(), kTiffMake, kTiffMake + sizeof kTiffMake),
+              exif.end());
     const char kMakerNote[] = "ABCD";
     EXPECT_EQ(std::search(exif.begin(), exif.end(), kMakerNote, kMakerNote + 4), exif.end());
 
@@ -1384,6 +1387,8 @@ TEST_F(PictureFileTest, TiffExifDirectoryIsCarriedInEitherByteOrder) {
     EXPECT_EQ(result.meta.orientation, 6);
     EXPECT_EQ(result.exif_date, kExifDate);
     EXPECT_EQ(result.exif_iso, 400);
+    EXPECT_EQ(result.make, kTiffMake);
+    EXPECT_EQ(result.artist, kTiffArtist);
     EXPECT_EQ(largest_difference(result.pixels, source), 0);
 
     // The same EXIF in a JPEG result (--format).

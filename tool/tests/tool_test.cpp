@@ -2,6 +2,7 @@
 // a working folder, and its exit status, stdout, stderr and files checked.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
 #include <signal.h>
@@ -1021,6 +1022,8 @@ std::string format_of(const fs::path& path) {
   const std::string start = read_text(path).substr(0, 4);
   if (start == "\x89PNG") return "png";
   if (start.rfind("\xff\xd8\xff", 0) == 0) return "jpeg";
+  if (read_text(path).substr(4, 8) == "ftypheic") return "heic";
+  if (read_text(path).substr(4, 8) == "ftypavif") return "avif";
   return "?";
 }
 
@@ -1273,20 +1276,48 @@ TEST_F(ToolTest, PipesInAndOut) {
       {"dash", {"-", "-o", "out"}, true, "out/stdin-grises.png"},
       {"dev_stdin", {"/dev/stdin", "-o", "out2"}, true, "out2/stdin-grises.png"},
       {"fifo", {"-o", "fifo-%m.png", fifo.string()}, false, "fifo-grises.png"},
-      {"to_stdout", {"-", "-o", "-", "-m", "grises"}, true, ""},
+      {"to_stdout", {"-", "-o", "-"}, true, ""},
+      {"to_dev_stdout", {"-", "-o", "/dev/stdout"}, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stdin_from_ = c.on_stdin ? fifo.string() : "";
     std::thread feeder = feed(bytes);
     std::vector<std::string> args = c.args;
-    if (std::string(c.name) != "to_stdout") args.insert(args.end(), {"-m", "grises"});
+    args.insert(args.end(), {"-m", "grises"});
     const Result result = run(args);
     feeder.join();
     ASSERT_EQ(result.status, 0) << result.err;
     const fs::path written = c.result[0] == '\0' ? stdout_path() : dir() / c.result;
     Picture gray;
     ASSERT_TRUE(read_rgba_png(written.string(), &gray));
+    const Picture& p = inputs[0].picture;
+    EXPECT_TRUE(pixels_match(gray, [&](uint32_t x, uint32_t y) { return grises(p.at(x, y)); }));
+  }
+
+  // A FIFO named by -o gets the result streamed into it, and stays a FIFO
+  // (a finished file renamed over it would take its place unread).
+  {
+    SCOPED_TRACE("into a fifo");
+    stdin_from_.clear();
+    const fs::path out_fifo = dir() / "result.png";
+    ASSERT_EQ(mkfifo(out_fifo.c_str(), 0600), 0);
+    // Opened for reading first, without waiting, so that the tool's open
+    // does not wait either; the small result fits the pipe's buffer, and
+    // a tool that never writes into the FIFO leaves it empty, not hanging.
+    const int reader = open(out_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const Result result = run({"-m", "grises", "-o", "result.png", inputs[0].name});
+    std::string received;
+    char buffer[4096];
+    for (ssize_t got; (got = read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, got);
+    close(reader);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::is_fifo(out_fifo));
+    const fs::path copy = work_ / "logs" / "from-fifo.png";
+    std::ofstream(copy, std::ios::binary) << received;
+    Picture gray;
+    ASSERT_TRUE(read_rgba_png(copy.string(), &gray));
     const Picture& p = inputs[0].picture;
     EXPECT_TRUE(pixels_match(gray, [&](uint32_t x, uint32_t y) { return grises(p.at(x, y)); }));
   }
@@ -1397,18 +1428,31 @@ TEST_F(ToolTest, MemoryBudgetAdmitsPicturesThatFit) {
 
 // The format a result is written in, like the threads, changes nothing
 // between runs: the same bytes for any --jobs.
+// HEIC and AVIF too: x265's thread pool (used when the tool may run on
+// every core, as in CI) and aom on one thread or several code other bytes,
+// so neither may follow --jobs. For them one picture, so that -j 7 leaves
+// each result threads of its own, and of some rows of coding blocks, which
+// those threads share out.
 TEST_F(ToolTest, JobsDoNotChangeResultsInAnotherFormat) {
-  const std::vector<Input> inputs = write_inputs(dir(), 3);
-  for (const char* jobs : {"1", "7"}) {
-    std::vector<std::string> args = {"-j", jobs, "--format", "jpeg", "-o",
-                                     std::string("j") + jobs + "/%s-%m"};
-    for (const Input& input : inputs) args.push_back(input.name);
-    ASSERT_EQ(run(args).status, 0);
-  }
-  ASSERT_EQ(file_names(dir() / "j1").size(), 9u);
-  for (const std::string& name : file_names(dir() / "j1")) {
-    EXPECT_EQ(read_text(dir() / "j1" / name), read_text(dir() / "j7" / name)) << name;
-    EXPECT_EQ(format_of(dir() / "j1" / name), "jpeg") << name;
+  const std::vector<Input> small = write_inputs(dir(), 3);
+  fs::create_directory(dir() / "coded");
+  const std::vector<Input> coded = write_inputs(dir() / "coded", 1, 160, 120);
+  for (const std::string format : {"jpeg", "heic", "avif"}) {
+    SCOPED_TRACE(format);
+    const bool jpeg = format == "jpeg";
+    const std::vector<Input>& inputs = jpeg ? small : coded;
+    for (const std::string jobs : {"1", "7"}) {
+      std::vector<std::string> args = {"-j", jobs, "--format", format, "-o",
+                                       format + jobs + "/%s-%m"};
+      for (const Input& input : inputs) args.push_back(jpeg ? input.name : "coded/" + input.name);
+      ASSERT_EQ(run(args).status, 0);
+    }
+    const fs::path one = dir() / (format + "1"), seven = dir() / (format + "7");
+    ASSERT_EQ(file_names(one).size(), 3 * inputs.size());
+    for (const std::string& name : file_names(one)) {
+      EXPECT_EQ(read_text(one / name), read_text(seven / name)) << name;
+      EXPECT_EQ(format_of(one / name), format) << name;
+    }
   }
 }
 

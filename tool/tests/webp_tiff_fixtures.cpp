@@ -330,11 +330,13 @@ void write_tags_first_tiff(const std::string& path, const Picture& picture, bool
   };
   put(42, 2);
   put(8, 4);
-  const uint32_t count = with_exif ? 11 : 9;
+  const uint32_t count = with_exif ? 13 : 9;
   const uint32_t bits_at = 8 + 2 + 12 * count + 4;
   const uint32_t exif_count = 5, exif_at = bits_at + 6;
   const uint32_t exif_values = exif_at + 2 + 12 * exif_count + 4;  // date (20), time (8)
-  const uint32_t data_at = with_exif ? exif_values + 28 : bits_at + 6;
+  const uint32_t texts_at = exif_values + 28;  // kTiffMake, then kTiffArtist
+  const uint32_t data_at =
+      with_exif ? texts_at + sizeof kTiffMake + sizeof kTiffArtist : bits_at + 6;
   const uint32_t data_size = 3 * picture.width * picture.height;
   put(count, 2);
   put_entry(256, 4, 1, picture.width);
@@ -342,11 +344,13 @@ void write_tags_first_tiff(const std::string& path, const Picture& picture, bool
   put_entry(258, 3, 3, bits_at);
   put_entry(259, 3, 1, 1);
   put_entry(262, 3, 1, 2);
+  if (with_exif) put_entry(271, 2, sizeof kTiffMake, texts_at);
   put_entry(273, 4, 1, data_at);
   if (with_exif) put_entry(274, 3, 1, 6);  // orientation: turned
   put_entry(277, 3, 1, 3);
   put_entry(278, 4, 1, picture.height);
   put_entry(279, 4, 1, data_size);
+  if (with_exif) put_entry(315, 2, sizeof kTiffArtist, texts_at + sizeof kTiffMake);
   if (with_exif) put_entry(0x8769, 4, 1, exif_at);
   put(0, 4);
   for (int i = 0; i < 3; ++i) put(8, 2);
@@ -362,6 +366,8 @@ void write_tags_first_tiff(const std::string& path, const Picture& picture, bool
     bytes.push_back(0);
     put(1, 4);
     put(125, 4);
+    bytes.insert(bytes.end(), kTiffMake, kTiffMake + sizeof kTiffMake);
+    bytes.insert(bytes.end(), kTiffArtist, kTiffArtist + sizeof kTiffArtist);
   }
   for (const Rgba& p : picture.pixels) bytes.insert(bytes.end(), {p.r, p.g, p.b});
   write_all(path, bytes.data(), bytes.size());
@@ -432,6 +438,9 @@ bool read_tiff(const std::string& path, TiffFile* file) {
       TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y_resolution) && x_resolution == y_resolution) {
     file->meta.dpi = x_resolution;
   }
+  char* text = nullptr;
+  file->make = TIFFGetField(tiff, TIFFTAG_MAKE, &text) && text != nullptr ? text : "";
+  file->artist = TIFFGetField(tiff, TIFFTAG_ARTIST, &text) && text != nullptr ? text : "";
   file->exif_date.clear();
   file->exif_iso = 0;
   uint64_t exif_at = 0;

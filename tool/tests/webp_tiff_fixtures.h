@@ -65,10 +65,13 @@ struct TiffSpec {
 void write_tiff(const std::string& path, const Picture& picture, const TiffSpec& spec);
 
 const char kExifDate[] = "2024:05:06 07:08:09";
+const char kTiffMake[] = "Brenvik Camera Work";  // both of even length with their NUL
+const char kTiffArtist[] = "Ana Brenvik";
 
 // Writes `picture` as an uncompressed RGB TIFF of one strip whose tags come
 // before the pixels, as some writers store them (libtiff puts them last).
-// `with_exif`: orientation 6 and an EXIF directory of the exposure time,
+// `with_exif`: kTiffMake and kTiffArtist as IFD0's Make and Artist,
+// orientation 6 and an EXIF directory of the exposure time,
 // ISO 400, kExifDate as the time taken, a maker note and a link to an
 // interoperability directory.
 void write_tags_first_tiff(const std::string& path, const Picture& picture, bool big_endian = false,
@@ -87,6 +90,7 @@ struct TiffFile {
   ImageMeta meta;
   std::string exif_date;  // the EXIF directory's time taken, ISO speed
   uint16_t exif_iso = 0;
+  std::string make, artist;  // IFD0's Make and Artist
 };
 
 // Reads the first page: `pixels` of an 8-bit TIFF in strips of interleaved
