@@ -194,15 +194,6 @@ void keep_metadata(const heif_image_handle* handle, KeptData& kept) {
   kept.xmp = metadata(handle, "mime", "application/rdf+xml");
 }
 
-// The size of `file`, read from its start, by seeking (a file in memory
-// has no descriptor to ask); -1 when it cannot be told.
-int64_t size_of(std::FILE* file) {
-  if (fseeko(file, 0, SEEK_END) != 0) return -1;
-  const int64_t size = ftello(file);
-  return fseeko(file, 0, SEEK_SET) == 0 ? size : -1;
-}
-
-
 // libheif's time to read a file's structure grows with the square of its
 // items (images, tiles, metadata): 16384 of them, 720 KB, take 11 s, 4096
 // take 1.2 s. Phones write a few dozen (a 12 MP photo: 48 tiles, a
@@ -267,8 +258,9 @@ uint64_t item_count(std::FILE* file, int64_t file_size) {
 // The primary image's size, from the boxes libheif reads before any image
 // data.
 bool heif_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
-  FileReader source{file, size_of(file)};
-  if (source.size < 0 || item_count(file, source.size) > kMaxItems ||
+  // 0: the size cannot be told by seeking (no HEIF file is empty).
+  FileReader source{file, static_cast<int64_t>(file_size(file))};
+  if (source.size == 0 || item_count(file, source.size) > kMaxItems ||
       fseeko(file, 0, SEEK_SET) != 0) {
     return false;
   }
@@ -289,8 +281,8 @@ bool heif_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
 }
 
 bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std::string* error) {
-  FileReader source{file, size_of(file)};
-  if (source.size < 0) {
+  FileReader source{file, static_cast<int64_t>(file_size(file))};
+  if (source.size == 0) {
     *error = "cannot read " + quoted + ": " + std::strerror(errno);
     return false;
   }
