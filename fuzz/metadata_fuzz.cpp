@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "fuzz/memory_file.h"
-#include "tool/src/picture_file.h"
-#include "tool/src/picture_format.h"
+#include "tool/src/formats/picture_file.h"
+#include "tool/src/formats/picture_format.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 
 #include "fuzz/memory_file.h"
 #include "tests/brenvik_exports.h"
-#include "tool/src/picture_file.h"
-#include "tool/src/picture_format.h"
+#include "tool/src/formats/picture_file.h"
+#include "tool/src/formats/picture_format.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "picture_file.h"
+#include "formats/picture_file.h"
 
 namespace brenvik_tool {
 

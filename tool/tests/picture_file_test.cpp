@@ -28,8 +28,8 @@
 #include "picture_fixtures.h"
 #include "png_fixtures.h"
 #include "webp_tiff_fixtures.h"
-#include "tool/src/picture_file.h"
-#include "tool/src/picture_format.h"
+#include "tool/src/formats/picture_file.h"
+#include "tool/src/formats/picture_format.h"
 
 namespace brenvik_tool_test {
 namespace {
