@@ -33,6 +33,7 @@
 #include <png.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -711,11 +712,14 @@ double floor_round(Picture& p, unsigned threads, const int (&order)[3], double (
   return now_ms() - start;
 }
 
-double tool_round(const std::string& brenvik, const std::string& file, const std::string& out,
-                  unsigned cores) {
+// The tool's run on `files`, in ms; its peak resident memory goes to
+// `peak_bytes`.
+double tool_round(const std::string& brenvik, const std::vector<std::string>& files,
+                  const std::string& out, unsigned cores, uint64_t* peak_bytes = nullptr) {
   std::filesystem::remove_all(out);
-  std::vector<std::string> args = {brenvik, "-q", "--method", "all", "--out", out, file};
+  std::vector<std::string> args = {brenvik, "-q", "--method", "all", "--out", out};
   if (cores == 1) args.insert(args.begin() + 1, {"--jobs", "1"});
+  args.insert(args.end(), files.begin(), files.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -725,10 +729,17 @@ double tool_round(const std::string& brenvik, const std::string& file, const std
     die("cannot run " + brenvik);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   const double elapsed = now_ms() - start;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("brenvik failed on " + file);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("brenvik failed on " + files.front());
+  if (peak_bytes != nullptr) *peak_bytes = uint64_t(usage.ru_maxrss) * 1024;
   return elapsed;
+}
+
+double tool_round(const std::string& brenvik, const std::string& file, const std::string& out,
+                  unsigned cores) {
+  return tool_round(brenvik, std::vector<std::string>{file}, out, cores);
 }
 
 double median(std::vector<double> v) {
@@ -751,6 +762,7 @@ int main(int argc, char** argv) {
   std::string work;
   int rounds = 5;
   std::string cores_wanted = "both";
+  int batch = 0;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -762,12 +774,13 @@ int main(int argc, char** argv) {
     else if (arg == "--rounds") rounds = std::atoi(value().c_str());
     else if (arg == "--cores") cores_wanted = value();
     else if (arg == "--work") work = value();
+    else if (arg == "--batch") batch = std::atoi(value().c_str());
     else if (arg.rfind("--", 0) == 0) die("unknown option " + arg);
     else files.push_back(arg);
   }
   if (tools.empty() || files.empty() || rounds < 1) {
     die("usage: brenvik_tool_floor --brenvik PATH [--brenvik OTHER] [--rounds N] [--cores 1|2|both] "
-        "[--work DIR] FILE...");
+        "[--batch N] [--work DIR] FILE...");
   }
   if (work.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -857,6 +870,42 @@ int main(int argc, char** argv) {
                     median(encodes[1]), median(encodes[2]), floor_bytes, tool_bytes);
       }
       std::fflush(stdout);
+    }
+    if (batch > 1) {
+      // One run over `batch` names of the file, on one core, against as
+      // many floors; and the run's peak memory, a pixel.
+      pin(cpus, 1);
+      std::vector<std::string> names;
+      const std::string folder = work + "/batch";
+      std::filesystem::create_directories(folder);
+      const std::string ending = std::filesystem::path(path).extension().string();
+      for (int i = 0; i < batch; ++i) {
+        names.push_back(folder + "/" + std::to_string(i) + ending);
+        std::filesystem::create_hard_link(std::filesystem::absolute(path), names.back());
+      }
+      for (size_t t = 0; t < tools.size(); ++t) {
+        std::vector<double> ratios;
+        uint64_t peak = 0;
+        double tool_ms = 0, floor_ms = 0;
+        for (int r = 0; r < std::min(rounds, 3); ++r) {
+          double floors = 0;
+          for (int i = 0; i < batch; ++i) floors += floor_round(p, 1, order, encode_ms);
+          uint64_t round_peak = 0;
+          const double run = tool_round(tools[t], names, out, 1, &round_peak);
+          peak = std::max(peak, round_peak);
+          ratios.push_back(run / floors);
+          tool_ms += run;
+          floor_ms += floors;
+        }
+        std::printf("| %s %ux%u, %d of them | 1 | %zu | %.0f | %.0f | **%.2f** | %.2f-%.2f | peak %.1f MB, %.1f bytes a pixel | |\n",
+                    format_name(p.format), p.width, p.height, batch, t + 1,
+                    floor_ms / static_cast<double>(ratios.size()), tool_ms / static_cast<double>(ratios.size()),
+                    median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                    *std::max_element(ratios.begin(), ratios.end()), static_cast<double>(peak) / 1e6,
+                    static_cast<double>(peak) / (double(p.width) * p.height));
+        std::fflush(stdout);
+      }
+      std::filesystem::remove_all(folder);
     }
     for (libdeflate_compressor* c : p.compressors) {
       if (c != nullptr) libdeflate_free_compressor(c);
