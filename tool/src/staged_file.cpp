@@ -153,6 +153,7 @@ void StagedFile::discard() {
   }
   release_slot();  // after the unlink, so the handler never misses the file
   finished_ = false;
+  synced_ = false;
 }
 
 bool StagedFile::open(const std::string& path, std::string* error) {
@@ -226,8 +227,23 @@ bool StagedFile::finish(std::string* error) {
     *error = failure(path_, EBADF);
     return false;
   }
-  // Errors of buffered writes show up here at the latest.
-  bool ok = std::fflush(stream_) == 0 && fsync(fileno(stream_)) == 0;
+  // Errors of buffered writes show up here.
+  if (std::fflush(stream_) != 0) {
+    *error = failure(path_, errno);
+    discard();
+    return false;
+  }
+  // The disk gets the bytes while the run goes on: sync() then waits for
+  // less, and the file system can commit a picture's results in one go.
+  sync_file_range(fileno(stream_), 0, 0, SYNC_FILE_RANGE_WRITE);
+  finished_ = true;
+  return true;
+}
+
+bool StagedFile::sync(std::string* error) {
+  if (synced_) return true;
+  if (!finish(error)) return false;
+  bool ok = fsync(fileno(stream_)) == 0;
   int error_number = errno;
   if (std::fclose(stream_) != 0 && ok) {
     ok = false;
@@ -239,12 +255,12 @@ bool StagedFile::finish(std::string* error) {
     discard();
     return false;
   }
-  finished_ = true;
+  synced_ = true;
   return true;
 }
 
 bool StagedFile::commit(std::string* error) {
-  if (!finish(error)) return false;
+  if (!sync(error)) return false;
   if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
     *error = failure(path_, errno);
     discard();
@@ -252,6 +268,7 @@ bool StagedFile::commit(std::string* error) {
   }
   temporary_.clear();
   finished_ = false;
+  synced_ = false;
   release_slot();
   return true;
 }
