@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "batch.h"
+#include "tool/src/batch/batch.h"
 #include "native_entry/exports.h"
 #include "native_entry/kernel_choice.h"
 

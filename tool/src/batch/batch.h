@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/picture_file.h"
+#include "tool/src/formats/picture_file.h"
 
 namespace brenvik_tool {
 
