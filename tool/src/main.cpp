@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tool/src/batch/batch.h"
+#include "tool/src/batch/resources.h"
 #include "native_entry/exports.h"
 #include "native_entry/kernel_choice.h"
 
