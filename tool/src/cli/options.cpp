@@ -1,21 +1,16 @@
-// brenvik: runs the library's conversions on picture files, through its
-// exported functions and the host bitmap and log services, as an app would
-// on a device.
-#include <signal.h>
+#include "options.h"
 
-#include <cstdio>
+#include <cstddef>
 #include <cstdlib>
-#include <new>
 #include <string>
+#include <vector>
 
-#include "tool/src/batch/batch.h"
-#include "tool/src/batch/resources.h"
 #include "native_entry/exports.h"
-#include "native_entry/kernel_choice.h"
+#include "tool/src/batch/resources.h"
+#include "tool/src/formats/picture_file.h"
 
+namespace brenvik_tool {
 namespace {
-
-using brenvik_tool::Method;
 
 const Method kMethods[] = {
     {"grises", "convertirGrises", &Java_com_korvath_brenvik_Vuduv_1oduze_convertirGrises},
@@ -107,17 +102,6 @@ const char kHelp[] =
     "converted, and no result is left half-written), 2 on a usage error or\n"
     "inputs refused together.\n";
 
-struct Options {
-  brenvik_tool::Batch batch;
-  bool help = false;
-  bool version = false;
-};
-
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "brenvik: %s (try brenvik --help)\n", message.c_str());
-  return 2;
-}
-
 // A whole number from `low` to `high`, digits only.
 bool parse_number(const std::string& text, unsigned low, unsigned high, unsigned* value) {
   if (text.empty() || text.size() > 9 ||
@@ -143,12 +127,12 @@ bool parse_megapixels(const std::string& text, uint64_t* pixels) {
 }
 
 // Adds the methods of a comma list; returns an error message or "".
-std::string add_methods(const std::string& list, brenvik_tool::Batch& batch) {
+std::string add_methods(const std::string& list, Batch& batch) {
   size_t start = 0;
   for (;;) {
     const size_t comma = list.find(',', start);
     const std::string name = list.substr(start, comma == std::string::npos ? comma : comma - start);
-    std::vector<brenvik_tool::ChosenMethod> chosen;
+    std::vector<ChosenMethod> chosen;
     if (name == "all") {
       for (const Method& method : kMethods) chosen.push_back({&method, method.option});
     }
@@ -172,142 +156,185 @@ std::string add_methods(const std::string& list, brenvik_tool::Batch& batch) {
   }
 }
 
-// Returns 0, or the exit status of a usage error it has reported.
-int parse(int argc, char** argv, Options* options) {
-  brenvik_tool::Batch& batch = options->batch;
-  batch.jobs = brenvik_tool::available_cores();
+// The options that take a value: each sets it, or returns the usage error
+// it makes.
+std::string set_methods(const std::string& value, Options* options) {
+  return add_methods(value, options->batch);
+}
+
+std::string set_out(const std::string& value, Options* options) {
+  if (value.empty()) return "the output name is empty";
+  options->batch.out = value;
+  return "";
+}
+
+std::string set_format(const std::string& value, Options* options) {
+  options->batch.format = format_named(value);
+  if (options->batch.format == nullptr) {
+    return "unknown format '" + value + "': choose " + format_names();
+  }
+  return "";
+}
+
+std::string set_quality(const std::string& value, Options* options) {
+  unsigned quality = 0;
+  if (!parse_number(value, 1, 100, &quality)) {
+    return "quality '" + value + "' is not a whole number from 1 to 100";
+  }
+  options->batch.write.quality = static_cast<int>(quality);
+  return "";
+}
+
+std::string set_jobs(const std::string& value, Options* options) {
+  if (!parse_number(value, 1, kMaxJobs, &options->batch.jobs)) {
+    return "jobs '" + value + "' is not a whole number from 1 to " + std::to_string(kMaxJobs);
+  }
+  return "";
+}
+
+std::string set_max_megapixels(const std::string& value, Options* options) {
+  if (!parse_megapixels(value, &options->max_pixels)) {
+    return "megapixels '" + value + "' is not a number above 0 and at most 4294 (65535 x 65535)";
+  }
+  return "";
+}
+
+std::string set_memory_budget(const std::string& value, Options* options) {
+  unsigned megabytes = 0;
+  if (!parse_number(value, 1, 1u << 30, &megabytes)) {
+    return "memory budget '" + value + "' is not a whole number of MB above 0";
+  }
+  options->batch.memory_budget = uint64_t{megabytes} << 20;
+  return "";
+}
+
+struct ValueOption {
+  const char* short_name;  // null when it has none
+  const char* long_name;
+  std::string (*set)(const std::string& value, Options* options);
+};
+
+const ValueOption kValueOptions[] = {
+    {"-m", "--method", set_methods},
+    {"-o", "--out", set_out},
+    {nullptr, "--format", set_format},
+    {nullptr, "--quality", set_quality},
+    {"-j", "--jobs", set_jobs},
+    {nullptr, "--max-megapixels", set_max_megapixels},
+    {nullptr, "--memory-budget", set_memory_budget},
+};
+
+// The options that take none. --help and --version end the parsing: what
+// follows them does not matter.
+struct Flag {
+  const char* short_name;  // null when it has none
+  const char* long_name;
+  bool Options::*flag;
+  bool Batch::*batch_flag;
+};
+
+const Flag kFlags[] = {
+    {"-h", "--help", &Options::help, nullptr},
+    {nullptr, "--version", &Options::version, nullptr},
+    {"-v", "--verbose", nullptr, &Batch::verbose},
+    {"-q", "--quiet", nullptr, &Batch::quiet},
+    {nullptr, "--sample", nullptr, &Batch::sample},
+};
+
+bool is_named(const std::string& arg, const char* short_name, const char* long_name) {
+  return (short_name != nullptr && arg == short_name) || arg == long_name;
+}
+
+const Flag* flag_named(const std::string& arg) {
+  for (const Flag& flag : kFlags) {
+    if (is_named(arg, flag.short_name, flag.long_name)) return &flag;
+  }
+  return nullptr;
+}
+
+const ValueOption* value_option_named(const std::string& name) {
+  for (const ValueOption& option : kValueOptions) {
+    if (is_named(name, option.short_name, option.long_name)) return &option;
+  }
+  return nullptr;
+}
+
+// The option at argv[*i] that takes a value, its value attached
+// (--name=value) or the next argument, which it then consumes.
+std::string take_value_option(int argc, char** argv, int* i, Options* options) {
+  const std::string arg = argv[*i];
+  std::string name = arg;
+  std::string value;
+  bool has_value = false;
+  const size_t equals = arg.find('=');
+  if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+    name = arg.substr(0, equals);
+    value = arg.substr(equals + 1);
+    has_value = true;
+  }
+  const ValueOption* option = value_option_named(name);
+  if (option == nullptr) return "unknown option '" + arg + "'";
+  if (!has_value) {
+    if (*i + 1 == argc) return "option '" + name + "' needs a value";
+    value = argv[++*i];
+  }
+  return option->set(value, options);
+}
+
+// An input: a file name, or - for standard input, once.
+std::string add_input(const std::string& arg, bool* standard_input, Batch* batch) {
+  if (arg.empty()) return "an input file name is empty";
+  if (arg == "-") {
+    if (*standard_input) return "standard input ('-') is given twice";
+    *standard_input = true;
+  }
+  batch->inputs.push_back(arg);
+  return "";
+}
+
+}  // namespace
+
+ParsedOptions parse_options(int argc, char** argv) {
+  ParsedOptions parsed;
+  Options& options = parsed.options;
+  options.batch.jobs = available_cores();
   bool only_operands = false;
   bool standard_input = false;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc && parsed.error.empty(); ++i) {
     const std::string arg = argv[i];
     if (!only_operands && arg == "--") {
       only_operands = true;
       continue;
     }
-    if (!only_operands && (arg == "-h" || arg == "--help")) {
-      options->help = true;
-      return 0;
-    }
-    if (!only_operands && arg == "--version") {
-      options->version = true;
-      return 0;
-    }
-    if (!only_operands && (arg == "-v" || arg == "--verbose")) {
-      batch.verbose = true;
-      continue;
-    }
-    if (!only_operands && (arg == "-q" || arg == "--quiet")) {
-      batch.quiet = true;
-      continue;
-    }
-    if (!only_operands && arg == "--sample") {
-      batch.sample = true;
-      continue;
-    }
-    if (!only_operands && arg.size() > 1 && arg[0] == '-') {
-      std::string name = arg;
-      std::string value;
-      bool has_value = false;
-      const size_t equals = arg.find('=');
-      if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-        name = arg.substr(0, equals);
-        value = arg.substr(equals + 1);
-        has_value = true;
+    if (const Flag* flag = only_operands ? nullptr : flag_named(arg)) {
+      if (flag->flag != nullptr) {
+        options.*flag->flag = true;
+        return parsed;
       }
-      const bool is_method = name == "-m" || name == "--method";
-      const bool is_out = name == "-o" || name == "--out";
-      const bool is_format = name == "--format";
-      const bool is_quality = name == "--quality";
-      const bool is_jobs = name == "-j" || name == "--jobs";
-      const bool is_pixels = name == "--max-megapixels";
-      const bool is_budget = name == "--memory-budget";
-      if (!is_method && !is_out && !is_format && !is_quality && !is_jobs && !is_pixels &&
-          !is_budget) {
-        return usage_error("unknown option '" + arg + "'");
-      }
-      if (!has_value) {
-        if (i + 1 == argc) return usage_error("option '" + name + "' needs a value");
-        value = argv[++i];
-      }
-      if (is_out) {
-        if (value.empty()) return usage_error("the output name is empty");
-        batch.out = value;
-      } else if (is_format) {
-        batch.format = brenvik_tool::format_named(value);
-        if (batch.format == nullptr) {
-          return usage_error("unknown format '" + value + "': choose " +
-                             brenvik_tool::format_names());
-        }
-      } else if (is_quality) {
-        unsigned quality = 0;
-        if (!parse_number(value, 1, 100, &quality)) {
-          return usage_error("quality '" + value + "' is not a whole number from 1 to 100");
-        }
-        batch.write.quality = static_cast<int>(quality);
-      } else if (is_jobs) {
-        if (!parse_number(value, 1, kMaxJobs, &batch.jobs)) {
-          return usage_error("jobs '" + value + "' is not a whole number from 1 to " +
-                             std::to_string(kMaxJobs));
-        }
-      } else if (is_pixels) {
-        uint64_t pixels = 0;
-        if (!parse_megapixels(value, &pixels)) {
-          return usage_error("megapixels '" + value +
-                             "' is not a number above 0 and at most 4294 (65535 x 65535)");
-        }
-        brenvik_tool::set_max_pixels(pixels);
-      } else if (is_budget) {
-        unsigned megabytes = 0;
-        if (!parse_number(value, 1, 1u << 30, &megabytes)) {
-          return usage_error("memory budget '" + value + "' is not a whole number of MB above 0");
-        }
-        batch.memory_budget = uint64_t{megabytes} << 20;
-      } else {
-        const std::string error = add_methods(value, batch);
-        if (!error.empty()) return usage_error(error);
-      }
-      continue;
+      options.batch.*flag->batch_flag = true;
+    } else if (!only_operands && arg.size() > 1 && arg[0] == '-') {
+      parsed.error = take_value_option(argc, argv, &i, &options);
+    } else {
+      parsed.error = add_input(arg, &standard_input, &options.batch);
     }
-    if (arg.empty()) return usage_error("an input file name is empty");
-    if (arg == "-") {
-      if (standard_input) return usage_error("standard input ('-') is given twice");
-      standard_input = true;
-    }
-    batch.inputs.push_back(arg);
   }
-  if (batch.methods.empty()) add_methods("all", batch);
-  return 0;
+  if (!parsed.error.empty()) return parsed;
+  if (options.batch.methods.empty()) add_methods("all", options.batch);
+  if (options.batch.inputs.empty() && !options.batch.sample) parsed.error = "no input given";
+  return parsed;
 }
 
-}  // namespace
+void print_usage(std::FILE* stream) { std::fputs(kUsage, stream); }
 
-int main(int argc, char** argv) {
-  // A closed pipe shows as a failed write, which the tool reports, not as a
-  // signal that would end it with the batch half done.
-  signal(SIGPIPE, SIG_IGN);
-  if (argc < 2) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  Options options;
-  if (const int status = parse(argc, argv, &options)) return status;
-  if (options.help) {
-    std::printf(kHelp, brenvik_tool::format_names().c_str(), brenvik_tool::available_cores(),
-                brenvik_tool::megapixels(brenvik_tool::kDefaultMaxPixels).c_str(),
-                static_cast<unsigned long long>(brenvik_tool::default_memory_budget() >> 20));
-    return 0;
-  }
-  if (options.version) {
-    std::printf("brenvik %s\nkernels: %s\n", BRENVIK_VERSION, brenvik::chosen_kernel_set_name());
-    return 0;
-  }
-  if (options.batch.inputs.empty() && !options.batch.sample) {
-    return usage_error("no input given");
-  }
-  try {
-    return brenvik_tool::run_batch(options.batch);
-  } catch (const std::bad_alloc&) {
-    std::fputs("brenvik: out of memory\n", stderr);
-    return 1;
-  }
+void print_help() {
+  std::printf(kHelp, format_names().c_str(), available_cores(),
+              megapixels(kDefaultMaxPixels).c_str(),
+              static_cast<unsigned long long>(default_memory_budget() >> 20));
 }
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "brenvik: %s (try brenvik --help)\n", message.c_str());
+  return 2;
+}
+
+}  // namespace brenvik_tool
