@@ -2,7 +2,8 @@
 // tool's own settings beside the tool's whole run on the same file, as a
 // ratio, on one core and on two.
 //
-//   brenvik_tool_floor --brenvik PATH [--rounds N] [--cores 1|2|both] [--work DIR] FILE...
+//   brenvik_tool_floor --brenvik PATH [--brenvik OTHER] [--rounds N] [--cores 1|2|both]
+//                      [--batch N] [--work DIR] FILE...
 //
 // The floor decodes the file once from memory and encodes the gray, sepia
 // and framed results in memory, calling the codecs' libraries directly at
@@ -24,7 +25,10 @@
 // (the order alternating), after one round that is not counted; figures
 // are medians of wall time with the lowest and highest per-round ratio.
 // The process pins itself, and with it the tool, to the first one or two
-// cores it may run on.
+// cores it may run on. A second --brenvik (an earlier build) takes its
+// turns in the same rounds. --batch N adds, on one core, one run of the
+// tool over N copies of each file against N floors, and the run's peak
+// resident memory.
 #include <host_platform/bitmap.h>
 #include <host_platform/log.h>
 #include <jpeglib.h>
@@ -872,7 +876,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     if (batch > 1) {
-      // One run over `batch` names of the file, on one core, against as
+      // One run over `batch` copies of the file, on one core, against as
       // many floors; and the run's peak memory, a pixel.
       pin(cpus, 1);
       std::vector<std::string> names;
@@ -881,7 +885,8 @@ int main(int argc, char** argv) {
       const std::string ending = std::filesystem::path(path).extension().string();
       for (int i = 0; i < batch; ++i) {
         names.push_back(folder + "/" + std::to_string(i) + ending);
-        std::filesystem::create_hard_link(std::filesystem::absolute(path), names.back());
+        // Copies: the tool refuses one file under two names.
+        std::filesystem::copy_file(path, names.back());
       }
       for (size_t t = 0; t < tools.size(); ++t) {
         std::vector<double> ratios;
