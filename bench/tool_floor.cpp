@@ -716,28 +716,58 @@ double floor_round(Picture& p, unsigned threads, const int (&order)[3], double (
   return now_ms() - start;
 }
 
-// The tool's run on `files`, in ms; its peak resident memory goes to
-// `peak_bytes`.
+// A child's peak resident memory counts what its process held before exec
+// (with posix_spawn, this whole process): the tool's is measured by this
+// program started afresh as a launcher (`--launch FILE PROGRAM ARGS...`),
+// which forks the tool from its own small image and writes the tool's peak
+// in bytes to FILE.
+int launch(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[3], argv + 3);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return 2;
+  if (std::FILE* file = std::fopen(argv[2], "w")) {
+    std::fprintf(file, "%llu\n", static_cast<unsigned long long>(usage.ru_maxrss) * 1024);
+    std::fclose(file);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+// The tool's run on `files`, in ms; with `peak_bytes`, the run goes
+// through the launcher and its peak resident memory goes there.
 double tool_round(const std::string& brenvik, const std::vector<std::string>& files,
                   const std::string& out, unsigned cores, uint64_t* peak_bytes = nullptr) {
   std::filesystem::remove_all(out);
   std::vector<std::string> args = {brenvik, "-q", "--method", "all", "--out", out};
-  if (cores == 1) args.insert(args.begin() + 1, {"--jobs", "1"});
+  const std::string peak_file = out + ".peak";
+  if (peak_bytes != nullptr) {
+    args.insert(args.begin(), {"/proc/self/exe", "--launch", peak_file});
+  }
+  if (cores == 1) args.insert(args.end() - 5, {"--jobs", "1"});
   args.insert(args.end(), files.begin(), files.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const double start = now_ms();
   pid_t pid;
-  if (posix_spawn(&pid, brenvik.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
     die("cannot run " + brenvik);
   }
   int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  waitpid(pid, &status, 0);
   const double elapsed = now_ms() - start;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("brenvik failed on " + files.front());
-  if (peak_bytes != nullptr) *peak_bytes = uint64_t(usage.ru_maxrss) * 1024;
+  if (peak_bytes != nullptr) {
+    std::ifstream peak(peak_file);
+    unsigned long long bytes = 0;
+    peak >> bytes;
+    *peak_bytes = bytes;
+  }
   return elapsed;
 }
 
@@ -762,6 +792,7 @@ void pin(const std::vector<int>& cpus, unsigned count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--launch") == 0) return launch(argc, argv);
   std::vector<std::string> tools;
   std::string work;
   int rounds = 5;
@@ -881,6 +912,7 @@ int main(int argc, char** argv) {
       pin(cpus, 1);
       std::vector<std::string> names;
       const std::string folder = work + "/batch";
+      std::filesystem::remove_all(folder);
       std::filesystem::create_directories(folder);
       const std::string ending = std::filesystem::path(path).extension().string();
       for (int i = 0; i < batch; ++i) {
