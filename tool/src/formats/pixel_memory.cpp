@@ -28,7 +28,9 @@ uint64_t g_peak = 0;
 
 size_t round_up(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
 
-// Whole huge pages for 2 MiB and more, whole pages below.
+// Whole huge pages for 2 MiB and more, whole pages below: where the kernel
+// gives huge pages unasked (transparent huge pages "always"), a bitmap
+// takes whole ones.
 size_t capacity_for(size_t bytes) {
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return bytes >= kHugePage ? round_up(bytes, kHugePage) : round_up(std::max<size_t>(bytes, 1), page);
@@ -47,8 +49,6 @@ uint8_t* map(size_t capacity) {
     if (head > 0) munmap(start, head);
     if (kHugePage - head > 0) munmap(start + head + capacity, kHugePage - head);
     start += head;
-    // A hint: where the kernel has no huge pages for it, ordinary ones.
-    madvise(start, capacity, MADV_HUGEPAGE);
   }
   return start;
 }

@@ -3,14 +3,16 @@
 //
 // A fresh page costs a fault when it is first written: a 2560x1600 bitmap
 // is 4000 pages of 4 KiB, which took 10 to 11 ms in a virtual machine (AMD
-// EPYC, Zen 5), against 0.6 ms in 2 MiB huge pages, and as much again to
-// unmap. So bitmaps of 2 MiB and more are mapped on 2 MiB boundaries, in
-// whole huge pages, and asked to be backed by them (the kernel does it where
-// transparent huge pages are "always" or "madvise", the usual settings); and
-// the memory of a bitmap that goes is kept for the next one it fits, so that
-// a run's results and pictures of the same size use the same pages. What is
-// kept and what is in use together stay within the most that was ever in
-// use at once, so a run takes no more memory than its busiest moment did.
+// EPYC, Zen 5), and 2 ms more to unmap. So the memory of a bitmap that goes
+// is kept for the next one it fits: a run's results, and its pictures of the
+// same size, use the same pages. What is kept and what is in use together
+// stay within the most that was ever in use at once, so a run takes no more
+// memory than its busiest moment did. Bitmaps of 2 MiB and more are mapped
+// on 2 MiB boundaries in whole huge pages' worth, which a kernel giving huge
+// pages unasked backs with them; they are not asked for (MADV_HUGEPAGE): in
+// a virtual machine that hands free memory back to its host, the first huge
+// pages a process touches cost several times what 4 KiB pages do
+// (docs/performance.md, "The tool against its floor").
 //
 // The memory is not cleared: a bitmap on it is for a writer of every pixel
 // (a decoder, a conversion), and holds the bytes of an earlier picture until
