@@ -227,15 +227,23 @@ bool StagedFile::finish(std::string* error) {
     *error = failure(path_, EBADF);
     return false;
   }
-  // Errors of buffered writes show up here.
-  if (std::fflush(stream_) != 0) {
-    *error = failure(path_, errno);
+  // Errors of buffered writes show up here. The disk gets the bytes while
+  // the run goes on: sync() then waits for less, and the file system can
+  // commit a picture's results in one go. The file is closed, so that a run
+  // holds no more descriptors than it has threads writing.
+  bool ok = std::fflush(stream_) == 0;
+  int error_number = errno;
+  if (ok) sync_file_range(fileno(stream_), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (std::fclose(stream_) != 0 && ok) {
+    ok = false;
+    error_number = errno;
+  }
+  stream_ = nullptr;
+  if (!ok) {
+    *error = failure(path_, error_number);
     discard();
     return false;
   }
-  // The disk gets the bytes while the run goes on: sync() then waits for
-  // less, and the file system can commit a picture's results in one go.
-  sync_file_range(fileno(stream_), 0, 0, SYNC_FILE_RANGE_WRITE);
   finished_ = true;
   return true;
 }
@@ -243,13 +251,11 @@ bool StagedFile::finish(std::string* error) {
 bool StagedFile::sync(std::string* error) {
   if (synced_) return true;
   if (!finish(error)) return false;
-  bool ok = fsync(fileno(stream_)) == 0;
-  int error_number = errno;
-  if (std::fclose(stream_) != 0 && ok) {
-    ok = false;
-    error_number = errno;
-  }
-  stream_ = nullptr;
+  // A descriptor opened now reports the write errors no other has seen.
+  const int fd = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && fsync(fd) == 0;
+  const int error_number = errno;
+  if (fd >= 0) close(fd);
   if (!ok) {
     *error = failure(path_, error_number);
     discard();

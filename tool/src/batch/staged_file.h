@@ -41,15 +41,15 @@ class StagedFile {
   std::FILE* stream() { return stream_; }
   const std::string& path() const { return path_; }
 
-  // Writes what the stream still holds to the temporary file and starts
-  // writing the file to disk, without waiting: the result is complete.
-  // Called by sync() when not called before.
+  // Writes what the stream still holds to the temporary file, starts
+  // writing the file to disk without waiting, and closes it: the result is
+  // complete. Called by sync() when not called before.
   bool finish(std::string* error);
 
-  // Waits until the finished file is on disk and closes it: what is left to
-  // commit() is the rename. A run syncs all of a picture's results before
-  // it commits any, so that they appear together. Called by commit() when
-  // not called before.
+  // Waits until the finished file is on disk: what is left to commit() is
+  // the rename. A run syncs all of a picture's results before it commits
+  // any, so that they appear together. Called by commit() when not called
+  // before.
   bool sync(std::string* error);
 
   // Renames the synced temporary file to the destination.
