@@ -99,9 +99,11 @@ int largest_difference(const Picture& a, const Picture& b) {
   return largest;
 }
 
-// The EXIF a result carries: the original's, without its thumbnail link.
-Bytes without_thumbnail(Bytes tiff) {
+// The EXIF a result carries: the original's, without its thumbnail link,
+// saying upright (orientation 1), as the pixels are read turned upright.
+Bytes as_carried(Bytes tiff) {
   std::fill_n(tiff.begin() + kExifThumbnailLink, 4, 0);
+  if (exif_orientation(tiff) != 0) tiff[19] = 1;  // make_exif's orientation value
   return tiff;
 }
 
@@ -288,8 +290,7 @@ TEST_P(JpegKeptTest, ResultCarriesWhatFits) {
   JpegFile result;
   ASSERT_TRUE(read_jpeg(path("out.jpg"), &result));
   EXPECT_EQ(result.components, c.components);
-  EXPECT_EQ(exif_orientation(result.meta.exif), 6);
-  EXPECT_EQ(result.meta.exif, without_thumbnail(spec.meta.exif));
+  EXPECT_EQ(result.meta.exif, as_carried(spec.meta.exif));
   EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
   EXPECT_FALSE(result.meta.jfif);
   if (c.icc_kept) {
@@ -326,7 +327,7 @@ TEST_F(PictureFileTest, JpegProfileInBrokenMarkersIsLeftOut) {
   JpegFile result;
   ASSERT_TRUE(read_jpeg(path("out.jpg"), &result));
   EXPECT_TRUE(result.meta.icc.empty());
-  EXPECT_EQ(exif_orientation(result.meta.exif), 6);
+  EXPECT_EQ(result.meta.exif, as_carried(spec.meta.exif));
   EXPECT_LE(largest_difference(result.pixels, colourful(40, 24)), 24);
 }
 
@@ -389,7 +390,7 @@ TEST_P(PngKeptTest, ResultIsStoredSmallWithWhatFits) {
   Picture back;
   ASSERT_TRUE(read_rgba_png(path("out.png"), &back));
   EXPECT_EQ(largest_difference(back, pixels), 0);
-  EXPECT_EQ(result.meta.exif, without_thumbnail(meta.exif));
+  EXPECT_EQ(result.meta.exif, as_carried(meta.exif));
   EXPECT_EQ(result.meta.xmp, meta.xmp);
   if (c.icc_kept) {
     EXPECT_EQ(result.meta.icc, meta.icc);
@@ -586,9 +587,9 @@ TEST_F(PictureFileTest, PicturesAreReadAndWrittenOnSeveralThreadsAtOnce) {
 }
 
 TEST(ExifThumbnail, LinkIsCutInEitherByteOrderAndOddDataIsLeftAlone) {
-  Bytes big = make_exif(6);
+  Bytes big = make_exif(1);
   brenvik_tool::drop_exif_thumbnail(big);
-  EXPECT_EQ(big, without_thumbnail(make_exif(6)));
+  EXPECT_EQ(big, as_carried(make_exif(1)));
 
   // The same structure little-endian.
   Bytes little = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,
@@ -1110,7 +1111,7 @@ TEST_P(WebpKindTest, IsReadAsLibwebpDecodesItAndWrittenBackInKind) {
   WebpSpec spec;
   spec.lossless = c.lossless;
   spec.meta.icc = make_icc_profile(c.icc_space, 700);
-  spec.meta.exif = make_exif(6);
+  spec.meta.exif = make_exif(1);
   spec.meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
   write_webp(path("in.webp"), source, spec);
   WebpFile reference;
@@ -1134,7 +1135,7 @@ TEST_P(WebpKindTest, IsReadAsLibwebpDecodesItAndWrittenBackInKind) {
   for (size_t i = 0; i < pixels.pixels.size(); ++i) {
     ASSERT_EQ(result.pixels.pixels[i].a, pixels.pixels[i].a) << "alpha is stored losslessly";
   }
-  EXPECT_EQ(result.meta.exif, without_thumbnail(spec.meta.exif));
+  EXPECT_EQ(result.meta.exif, as_carried(spec.meta.exif));
   EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
   EXPECT_EQ(result.meta.icc, c.icc_kept ? spec.meta.icc : Bytes());
 }
@@ -1344,8 +1345,9 @@ TEST_P(TiffKeptTest, ResultCarriesWhatFits) {
   spec.meta.dpi = 300;
   write_tiff(path("in.tif"), colourful(30, 20), spec);
   const brenvik_tool::Picture picture = read("in.tif");
-  EXPECT_EQ(brenvik_tool::exif_orientation(picture.kept->exif), 6u)
-      << "what other formats' results carry";
+  // Read upright: turned, and saying so for every format's results.
+  EXPECT_EQ(picture.pixels->bitmap.info.width, 20u);
+  EXPECT_EQ(brenvik_tool::exif_orientation(picture.kept->exif), 1u);
 
   const Picture pixels = c.gray_pixels ? grayed(colourful(30, 20)) : colourful(30, 20);
   write("out.tif", picture, pixels);
@@ -1354,7 +1356,7 @@ TEST_P(TiffKeptTest, ResultCarriesWhatFits) {
   EXPECT_EQ(result.samples, c.samples);
   EXPECT_EQ(result.meta.icc, c.icc_kept ? spec.meta.icc : Bytes());
   EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
-  EXPECT_EQ(result.meta.orientation, 6);
+  EXPECT_EQ(result.meta.orientation, 0) << "upright: no tag";
   EXPECT_EQ(result.meta.dpi, 300);
   EXPECT_EQ(largest_difference(result.pixels, pixels), 0);
 }
@@ -1373,7 +1375,7 @@ TEST_F(PictureFileTest, TiffExifDirectoryIsCarriedInEitherByteOrder) {
     brenvik_tool::Picture picture = read("in.tif");
     ASSERT_NE(picture.pixels, nullptr);
     const Bytes& exif = picture.kept->exif;
-    EXPECT_EQ(brenvik_tool::exif_orientation(exif), 6u);
+    EXPECT_EQ(brenvik_tool::exif_orientation(exif), 1u) << "read upright";
     EXPECT_NE(std::search(exif.begin(), exif.end(), kExifDate, kExifDate + sizeof kExifDate),
               exif.end());
     EXPECT_NE(std::search(exif.begin(), exif.end(), kTiffMake, kTiffMake + sizeof kTiffMake),
@@ -1384,7 +1386,7 @@ TEST_F(PictureFileTest, TiffExifDirectoryIsCarriedInEitherByteOrder) {
     write("out.tif", picture, source);
     TiffFile result;
     ASSERT_TRUE(read_tiff(path("out.tif"), &result));
-    EXPECT_EQ(result.meta.orientation, 6);
+    EXPECT_EQ(result.meta.orientation, 0);
     EXPECT_EQ(result.exif_date, kExifDate);
     EXPECT_EQ(result.exif_iso, 400);
     EXPECT_EQ(result.make, kTiffMake);
@@ -1520,10 +1522,10 @@ TEST_F(ToolRunTest, PictureAtThePixelLimitTakesSixteenBytesAPixel) {
       << "the estimate leaves out more than the code and libraries";
 }
 
-TEST_F(ToolOnJpegTest, ResultsAreJpegsKeepingProfileAndOrientation) {
+TEST_F(ToolOnJpegTest, ResultsAreJpegsKeepingProfileTurnedUpright) {
   JpegSpec spec;
   spec.meta.icc = make_icc_profile("RGB ", 80000);
-  spec.meta.exif = make_exif(6);  // stored turned: shown turned back
+  spec.meta.exif = make_exif(6);  // stored turned: shown turned back, 32 x 48
   write_jpeg(path("photo.jpeg"), colourful(48, 32), spec);
   const Run result = run({"--out", "res", "photo.jpeg"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -1531,11 +1533,11 @@ TEST_F(ToolOnJpegTest, ResultsAreJpegsKeepingProfileAndOrientation) {
     SCOPED_TRACE(name);
     JpegFile out;
     ASSERT_TRUE(read_jpeg(path(std::string("res/") + name), &out));
-    EXPECT_EQ(out.pixels.width, 48u);
-    EXPECT_EQ(out.pixels.height, 32u);
+    EXPECT_EQ(out.pixels.width, 32u);
+    EXPECT_EQ(out.pixels.height, 48u);
     EXPECT_EQ(out.components, 3) << "RGB profile: gray stays in its space";
     EXPECT_EQ(out.meta.icc, spec.meta.icc);
-    EXPECT_EQ(exif_orientation(out.meta.exif), 6);
+    EXPECT_EQ(exif_orientation(out.meta.exif), 1);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "res"), fs::directory_iterator()), 3);
 }
@@ -1557,7 +1559,7 @@ TEST_F(ToolOnJpegTest, ResultsInAnotherFormatCarryTheMetadata) {
     ASSERT_TRUE(read_png_meta(path("sepia.png"), &out));
     EXPECT_EQ(out.color_type, PNG_COLOR_TYPE_RGB);
     EXPECT_EQ(out.meta.icc, icc);
-    EXPECT_EQ(exif_orientation(out.meta.exif), 6);
+    EXPECT_EQ(out.meta.exif, as_carried(exif));
     EXPECT_EQ(out.meta.xmp, kXmpPacket);
   }
   {
@@ -1576,9 +1578,10 @@ TEST_F(ToolOnJpegTest, ResultsInAnotherFormatCarryTheMetadata) {
     JpegFile out;
     ASSERT_TRUE(read_jpeg(path("res/cut-out-gray.jpg"), &out));
     EXPECT_EQ(out.meta.icc, icc);
-    EXPECT_EQ(exif_orientation(out.meta.exif), 6);
+    EXPECT_EQ(out.meta.exif, as_carried(exif));
     EXPECT_EQ(std::string(out.meta.xmp.begin(), out.meta.xmp.end()), kXmpPacket);
-    const Rgba shown_transparent = out.pixels.at(4, 16), shown_opaque = out.pixels.at(44, 16);
+    // Turned upright (32 x 48): the stored left half is the top one.
+    const Rgba shown_transparent = out.pixels.at(16, 4), shown_opaque = out.pixels.at(16, 44);
     EXPECT_GE(std::min({shown_transparent.r, shown_transparent.g, shown_transparent.b}), 250)
         << "over white";
     EXPECT_NEAR(shown_opaque.r, (200 + 40 + 40) / 3, 3);
@@ -1809,7 +1812,7 @@ TEST_F(PictureFileTest, HeifIsReadTurnedAndItsResultsShowAsItDoes) {
   EXPECT_EQ(result.orientation, 1);
   EXPECT_GE(psnr(result.pixels, decoded), 30);
   EXPECT_EQ(result.meta.icc, spec.meta.icc);
-  Bytes upright = without_thumbnail(make_exif(1));
+  Bytes upright = as_carried(make_exif(1));
   EXPECT_EQ(result.meta.exif, upright);
   EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
 }
@@ -1835,9 +1838,9 @@ TEST_F(PictureFileTest, HeifResultsKeepTheNclxColourDescription) {
   }
 }
 
-// A JPEG stored turned, with an EXIF orientation to show it upright, gives
-// a HEIF that shows it upright too: HEIF viewers follow irot, not EXIF.
-TEST_F(PictureFileTest, HeifResultOfATurnedJpegTurnsItWithIrot) {
+// A JPEG stored turned, with an EXIF orientation to show it upright, is read
+// upright: its HEIF result is stored upright, with no turn of its own.
+TEST_F(PictureFileTest, HeifResultOfATurnedJpegIsStoredUpright) {
   JpegSpec spec;
   spec.meta.exif = make_exif(6);
   const Picture stored = colourful(40, 24);
@@ -1846,11 +1849,12 @@ TEST_F(PictureFileTest, HeifResultOfATurnedJpegTurnsItWithIrot) {
   ASSERT_NE(picture.pixels, nullptr);
   picture.format = &brenvik_tool::kHeicFormat;
   const Picture decoded = from_bitmap(*picture.pixels);
+  EXPECT_GE(psnr(decoded, turned_clockwise(stored)), 30);
   write("out.heic", picture, decoded);
   HeifFile result;
   ASSERT_TRUE(read_heif(path("out.heic"), &result));
-  EXPECT_EQ(result.orientation, 6);
-  EXPECT_GE(psnr(result.pixels, turned_clockwise(decoded)), 30);
+  EXPECT_EQ(result.orientation, 1);
+  EXPECT_GE(psnr(result.pixels, decoded), 30);
   EXPECT_EQ(exif_orientation(result.meta.exif), 1);
 }
 

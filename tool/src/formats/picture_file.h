@@ -110,9 +110,13 @@ uint64_t max_stream_bytes();
 // read_picture() refuses it later.
 bool probe_picture(const std::string& path, PictureInput* input, std::string* error);
 
-// Decodes the picture `input` describes. Returns false and sets `error` to
-// one line naming it when it is damaged, too large, or no longer the
-// picture probe_picture() found.
+// Decodes the picture `input` describes, turned upright: its pixels as it is
+// shown, EXIF (and XMP) orientation 1, as vips' autorot and ImageMagick's
+// -auto-orient leave it, so that every result frames the picture as it is
+// seen. Metadata a result could not carry whole (too large, or not
+// well-formed) is left out, and the picture's note says so. Returns false
+// and sets `error` to one line naming it when it is damaged, too large, or
+// no longer the picture probe_picture() found.
 bool read_picture(const PictureInput& input, Picture* picture, std::string* error);
 
 // Both steps for the picture at `path`.
@@ -146,6 +150,11 @@ Picture plain_png_picture(std::unique_ptr<host_platform::OwnedBitmap> pixels);
 
 // The file name ending of `picture`'s results, with the dot: ".png", ".jpg".
 const char* result_extension(const Picture& picture);
+
+// Why results of width x height cannot be written in `format` (a WebP is at
+// most 16383 pixels a side), naming the limit and --format; empty when they
+// can. A run checks it before it reads the picture, by its header's size.
+std::string result_size_problem(const PictureFormat* format, uint32_t width, uint32_t height);
 
 // Writes `pixels` (the original's own, or a result converted from them) to
 // `file` in `format` (null: the original's), with what the original keeps

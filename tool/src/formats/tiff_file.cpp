@@ -589,16 +589,25 @@ bool read_pixels(TIFF* tiff, const Layout& layout, host_platform::OwnedBitmap& b
 }
 
 // Reads the EXIF directory through `file`, where libtiff has read the rest.
-void keep_tags(TIFF* tiff, std::FILE* file, KeptData* kept) {
+// Returns the names of text tags too long to keep ("ImageDescription"), or
+// empty.
+std::string keep_tags(TIFF* tiff, std::FILE* file, KeptData* kept) {
   uint32_t size = 0;
   void* data = nullptr;
   if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &size, &data) && data != nullptr) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    kept->icc.assign(bytes, bytes + size);
+    keep_block(*kept, KeptBlock::kIcc, static_cast<const uint8_t*>(data), size);
   }
   if (TIFFGetField(tiff, TIFFTAG_XMLPACKET, &size, &data) && data != nullptr) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    kept->xmp.assign(bytes, bytes + size);
+    keep_block(*kept, KeptBlock::kXmp, static_cast<const uint8_t*>(data), size);
+  }
+  // IPTC: its own tag (Photoshop writes it as LONGs, libtiff gives bytes),
+  // else Photoshop's image resources, where it is resource 0x0404.
+  if (TIFFGetField(tiff, TIFFTAG_RICHTIFFIPTC, &size, &data) && data != nullptr) {
+    keep_block(*kept, KeptBlock::kIptc, static_cast<const uint8_t*>(data), size);
+  } else if (TIFFGetField(tiff, TIFFTAG_PHOTOSHOP, &size, &data) && data != nullptr) {
+    const std::vector<uint8_t> iptc =
+        iptc_of_photoshop_resources(static_cast<const uint8_t*>(data), size);
+    keep_block(*kept, KeptBlock::kIptc, iptc.data(), iptc.size());
   }
   float x_resolution = 0, y_resolution = 0;
   uint16_t unit = RESUNIT_INCH;
@@ -628,17 +637,28 @@ void keep_tags(TIFF* tiff, std::FILE* file, KeptData* kept) {
   }
   std::vector<IfdEntry> texts;
   size_t text_bytes = 0;
+  std::vector<std::string> too_long;
   for (const uint16_t tag : kTextTags) {
     const char* text = nullptr;
     if (!TIFFGetField(tiff, tag, &text) || text == nullptr || *text == '\0') continue;
     const size_t size = std::strlen(text) + 1;
+    // The EXIF must still fit a JPEG's APP1: a text too long is left out,
+    // the others kept.
+    if (text_bytes + size > kMaxTextBytes) {
+      too_long.push_back(TIFFFieldName(TIFFFieldWithTag(tiff, tag)));
+      continue;
+    }
     text_bytes += size;
-    if (text_bytes > kMaxTextBytes) break;  // the EXIF must still fit a JPEG's APP1
     IfdEntry entry{tag, kAscii, static_cast<uint32_t>(size), {}};
     entry.value.assign(text, text + size);
     texts.push_back(std::move(entry));
   }
   kept->exif = make_exif(little, texts, orientation, directory);
+  std::string note;
+  for (size_t i = 0; i < too_long.size(); ++i) {
+    note += (i == 0 ? "" : i + 1 == too_long.size() ? " and " : ", ") + too_long[i];
+  }
+  return note;
 }
 
 bool sniff_tiff(const uint8_t* start, size_t size) {
@@ -698,14 +718,19 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
     }
     return false;
   }
-  keep_tags(tiff.get(), file, picture->kept.get());
+  const std::string too_long = keep_tags(tiff.get(), file, picture->kept.get());
+  if (!too_long.empty()) {
+    picture->note = quoted + ": the results go without its " + too_long + ", longer than the " +
+                    std::to_string(kMaxTextBytes >> 10) + " KB of text tags a result keeps";
+  }
   uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
   picture->kept->lossless = compression != COMPRESSION_JPEG && compression != COMPRESSION_OJPEG;
   // Only the first directory is read: a file's page count is not looked
   // for, so a chain of a million pages costs nothing.
   if (!TIFFLastDirectory(tiff.get())) {
-    picture->note = quoted + " has more than one page; only the first is converted";
+    picture->note += (picture->note.empty() ? "" : "; ") + quoted +
+                     " has more than one page; only the first is converted";
   }
   picture->pixels = std::move(bitmap);
   return true;
@@ -774,6 +799,10 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
     }
     if (!kept.xmp.empty()) {
       TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(kept.xmp.size()), kept.xmp.data());
+    }
+    if (!kept.iptc.empty()) {
+      TIFFSetField(t, TIFFTAG_RICHTIFFIPTC, static_cast<uint32_t>(kept.iptc.size()),
+                   kept.iptc.data());
     }
   }
   std::vector<uint8_t> strip;
