@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "formats/picture_file.h"
+
 namespace brenvik_tool {
 
 Console::Console(size_t pictures, bool progress, std::string stdout_header, bool quiet)
@@ -12,7 +14,12 @@ Console::Console(size_t pictures, bool progress, std::string stdout_header, bool
       stdout_header_(std::move(stdout_header)),
       quiet_(quiet),
       finished_(pictures, false),
-      summaries_(pictures) {}
+      summaries_(pictures) {
+  // What a result format cannot hold is said once a run, here.
+  set_run_notes([](void* console, const std::string& text) {
+    static_cast<Console*>(console)->note(text);
+  }, this);
+}
 
 void Console::hide_progress() {
   if (!progress_shown_) return;
@@ -86,6 +93,7 @@ void Console::finished(size_t index, bool failed, const std::vector<std::string>
 }
 
 void Console::close() {
+  set_run_notes(nullptr, nullptr);
   std::lock_guard<std::mutex> hold(mutex_);
   if (progress_shown_) {
     std::fputs("\n", stderr);

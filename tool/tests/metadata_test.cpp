@@ -254,6 +254,18 @@ TEST_F(MetadataTest, IptcIsKeptInJpegAndTiffResults) {
   TIFFClose(tiff);
   const brenvik_tool::Picture again = round_trip(from_tiff, &brenvik_tool::kJpegFormat, "again.jpg");
   EXPECT_EQ(again.kept->iptc, iptc);
+
+  // Results that cannot hold it: one note for the run, however many.
+  fs::copy_file(path("in.jpg"), path("second.jpg"));
+  const std::string command = std::string(BRENVIK_TOOL) + " --format png -o '" + path("out/") +
+                              "' '" + path("in.jpg") + "' '" + path("second.jpg") + "' 2>'" +
+                              path("stderr") + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const Bytes err = read_bytes(path("stderr"));
+  const std::string said(err.begin(), err.end());
+  EXPECT_EQ(said, "brenvik: IPTC data (keywords, caption, copyright) is kept in JPEG and TIFF "
+                  "results only: PNG results go without it (the XMP editors write beside it "
+                  "carries the same fields)\n");
 }
 
 // Pixels as stored under each EXIF orientation, and as shown: the tool

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "picture_format.h"
@@ -361,6 +362,37 @@ Picture plain_png_picture(std::unique_ptr<host_platform::OwnedBitmap> pixels) {
 
 const char* result_extension(const Picture& picture) { return picture.format->extension; }
 
+namespace {
+
+std::mutex g_run_notes_mutex;
+RunNotes g_run_notes = nullptr;
+void* g_run_notes_context = nullptr;
+std::atomic<bool> g_iptc_noted{false};
+
+// IPTC goes into JPEG APP13 and TIFF's IPTC tag; the others have no place
+// for it, and the XMP that editors write beside it carries the same fields.
+void note_iptc_left_out(const PictureFormat* format, const KeptData& kept) {
+  if (kept.iptc.empty() || format == &kJpegFormat || format == &kTiffFormat) return;
+  if (g_iptc_noted.exchange(true)) return;
+  std::lock_guard<std::mutex> hold(g_run_notes_mutex);
+  if (g_run_notes == nullptr) return;
+  g_run_notes(g_run_notes_context,
+              std::string("IPTC data (keywords, caption, copyright) is kept in JPEG and TIFF "
+                          "results only: ") +
+                  format->name +
+                  " results go without it (the XMP editors write beside it carries the same "
+                  "fields)");
+}
+
+}  // namespace
+
+void set_run_notes(RunNotes notes, void* context) {
+  std::lock_guard<std::mutex> hold(g_run_notes_mutex);
+  g_run_notes = notes;
+  g_run_notes_context = context;
+  g_iptc_noted = false;
+}
+
 std::string result_size_problem(const PictureFormat* format, uint32_t width, uint32_t height) {
   if (width <= format->max_result_side && height <= format->max_result_side) return std::string();
   return std::string(format->name) + " results hold at most " +
@@ -375,7 +407,9 @@ bool write_result(std::FILE* file, const Picture& original, host_platform::Owned
   const KeptData& kept = original.kept != nullptr ? *original.kept : kNothing;
   if (format == nullptr) format = original.format;
   *error = result_size_problem(format, pixels.bitmap.info.width, pixels.bitmap.info.height);
-  return error->empty() && format->write(file, kept, pixels, options, error);
+  if (!error->empty()) return false;
+  note_iptc_left_out(format, kept);
+  return format->write(file, kept, pixels, options, error);
 }
 
 uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, unsigned threads,

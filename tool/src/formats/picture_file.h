@@ -151,6 +151,13 @@ Picture plain_png_picture(std::unique_ptr<host_platform::OwnedBitmap> pixels);
 // The file name ending of `picture`'s results, with the dot: ".png", ".jpg".
 const char* result_extension(const Picture& picture);
 
+// Where the notes of a whole run go: what a result format cannot hold of
+// what its originals carry, said once a run (the first time a result is
+// written without it), not for each result. None unless set; setting it
+// starts a run.
+using RunNotes = void (*)(void* context, const std::string& text);
+void set_run_notes(RunNotes notes, void* context);
+
 // Why results of width x height cannot be written in `format` (a WebP is at
 // most 16383 pixels a side), naming the limit and --format; empty when they
 // can. A run checks it before it reads the picture, by its header's size.
