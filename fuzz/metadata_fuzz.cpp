@@ -115,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Picture picture;
   std::string error;
   if (!brenvik_tool::read_picture(g_input->path(), &picture, &error)) return 0;
+  const AndroidBitmapInfo& info = picture.pixels->bitmap.info;
+  // Results its format cannot hold are the picture fuzzer's to check.
+  if (!brenvik_tool::result_size_problem(picture.format, info.width, info.height).empty()) return 0;
 
   const KeptData& kept = *picture.kept;
   std::vector<uint8_t> exif = kept.exif;
