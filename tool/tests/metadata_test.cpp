@@ -268,6 +268,26 @@ TEST_F(MetadataTest, IptcIsKeptInJpegAndTiffResults) {
                   "carries the same fields)\n");
 }
 
+// A JPEG result holds XMP in one APP1 marker: a larger packet is left out
+// of JPEG results, said once for the run.
+TEST_F(MetadataTest, XmpTooLargeForAJpegIsSaidOnceARun) {
+  PngMeta meta;
+  meta.xmp = std::string("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">") + std::string(70000, ' ') +
+             "</x:xmpmeta>";
+  write_png_with(path("a.png"), colourful(16, 8), PNG_COLOR_TYPE_RGB, meta);
+  fs::copy_file(path("a.png"), path("b.png"));
+  const std::string command = std::string(BRENVIK_TOOL) + " --format jpeg -o '" + path("out/") +
+                              "' '" + path("a.png") + "' '" + path("b.png") + "' 2>'" +
+                              path("stderr") + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const Bytes err = read_bytes(path("stderr"));
+  EXPECT_EQ(std::string(err.begin(), err.end()),
+            "brenvik: an XMP packet over 64 KB does not fit a JPEG result, which goes without it\n");
+  JpegFile result;
+  ASSERT_TRUE(read_jpeg(path("out/a-grises.jpg"), &result));
+  EXPECT_TRUE(result.meta.xmp.empty());
+}
+
 // Pixels as stored under each EXIF orientation, and as shown: the tool
 // reads them as shown, saying orientation 1.
 TEST_F(MetadataTest, EveryOrientationIsReadUpright) {

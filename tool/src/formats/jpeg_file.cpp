@@ -23,6 +23,7 @@ namespace {
 const JOCTET kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
 // XMP's APP1 marker starts with this namespace and its terminating NUL.
 const char kXmpNamespace[] = "http://ns.adobe.com/xap/1.0/";
+static_assert(kMaxJpegXmpBytes + sizeof kXmpNamespace == 65533, "an APP1 marker's data");
 // A Photoshop APP13 marker, which carries IPTC as image resource 0x0404,
 // starts with this and its NUL.
 const char kPhotoshopHeader[] = "Photoshop 3.0";

@@ -69,6 +69,8 @@ constexpr size_t kMaxExifBytes = 65527;  // APP1's 65533 bytes less "Exif\0\0"
 constexpr size_t kMaxIptcBytes = 65506;  // APP13's less its Photoshop headers, even
 constexpr size_t kMaxIccBytes = size_t{4} << 20;
 constexpr size_t kMaxXmpBytes = size_t{4} << 20;
+// A JPEG result's XMP is one APP1 marker: 65533 bytes less XMP's namespace.
+constexpr size_t kMaxJpegXmpBytes = 65504;
 
 // The checks a block must pass to be kept: what viewers and libraries
 // (Pillow, vips, ImageMagick) would otherwise fail on or warn about.
