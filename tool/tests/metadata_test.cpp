@@ -164,12 +164,12 @@ TEST_F(MetadataTest, BrokenBlocksAreLeftOutWithOneNoteAndSoundOnesKept) {
 }
 
 // Metadata larger than a result keeps is not even copied: a WebP carrying
-// a 5 MB XMP packet gives results without it, and a note.
+// a 3 MB XMP packet gives results without it, and a note.
 TEST_F(MetadataTest, XmpOverWhatAResultKeepsIsLeftOut) {
   WebpSpec spec;
   spec.lossless = true;
   std::string big = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">";
-  big.append(size_t{5} << 20, ' ');
+  big.append(size_t{3} << 20, ' ');
   big += "</x:xmpmeta>";
   spec.meta.xmp = text(big);
   spec.meta.exif = make_exif(1);
@@ -178,7 +178,7 @@ TEST_F(MetadataTest, XmpOverWhatAResultKeepsIsLeftOut) {
   ASSERT_NE(picture.pixels, nullptr);
   EXPECT_TRUE(picture.kept->xmp.empty());
   EXPECT_FALSE(picture.kept->exif.empty());
-  EXPECT_NE(picture.note.find("its XMP packet (5 MB; a result keeps at most 4 MB)"),
+  EXPECT_NE(picture.note.find("its XMP packet (3 MB; a result keeps at most 2 MB)"),
             std::string::npos)
       << picture.note;
 }

@@ -63,12 +63,17 @@ struct KeptData {
 
 // The most of each kind a result keeps: EXIF and IPTC as much as one JPEG
 // marker holds (EXIF's own limit, so that it is the same in every format),
-// a profile and an XMP packet 4 MB each, far above what cameras and editors
-// write, so that a file's metadata cannot take the memory of its pixels.
+// a profile and an XMP packet 2 MB each, far above what cameras and editors
+// write (a working space's profile is a few KB, a LUT-based one some
+// hundreds; an editor's XMP with its history some hundreds of KB). The
+// writers copy what they store, up to three times for a HEIF result: with
+// three results at once, 2 MB each kept the tool's peak within 16 bytes a
+// pixel and 64 MB whatever the file carries (a 21 KB PNG with 4 MB of each
+// took 94 MB for its HEIC results, 25 MB without).
 constexpr size_t kMaxExifBytes = 65527;  // APP1's 65533 bytes less "Exif\0\0"
 constexpr size_t kMaxIptcBytes = 65506;  // APP13's less its Photoshop headers, even
-constexpr size_t kMaxIccBytes = size_t{4} << 20;
-constexpr size_t kMaxXmpBytes = size_t{4} << 20;
+constexpr size_t kMaxIccBytes = size_t{2} << 20;
+constexpr size_t kMaxXmpBytes = size_t{2} << 20;
 // A JPEG result's XMP is one APP1 marker: 65533 bytes less XMP's namespace.
 constexpr size_t kMaxJpegXmpBytes = 65504;
 
