@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "format_rule_support.h"
 #include "picture_fixtures.h"
 #include "webp_tiff_fixtures.h"
 #include "tool/src/formats/picture_file.h"
@@ -27,27 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using host_platform::OwnedBitmap;
 
-class MetadataTest : public ::testing::Test {
+class MetadataTest : public FormatRuleTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "brenvik-meta-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    keep_as_fuzz_seeds(dir_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  brenvik_tool::Picture read(const std::string& name) {
-    brenvik_tool::Picture picture;
-    std::string error;
-    EXPECT_TRUE(brenvik_tool::read_picture(path(name), &picture, &error)) << error;
-    return picture;
-  }
-
   // Writes the picture's own pixels as a result in `format` and reads it back.
   brenvik_tool::Picture round_trip(const brenvik_tool::Picture& picture,
                                    const brenvik_tool::PictureFormat* format,
@@ -61,16 +43,7 @@ class MetadataTest : public ::testing::Test {
     std::fclose(file);
     return read(name);
   }
-
-  fs::path dir_;
 };
-
-Picture colourful(uint32_t width, uint32_t height) {
-  return make_picture(width, height, [=](uint32_t x, uint32_t y) {
-    return Rgba{static_cast<uint8_t>(40 + 180 * x / width), static_cast<uint8_t>(220 - 180 * y / height),
-                static_cast<uint8_t>(30 + 100 * (x + y) / (width + height)), 255};
-  });
-}
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -186,13 +159,8 @@ TEST_F(MetadataTest, XmpOverWhatAResultKeepsIsLeftOut) {
 // A TIFF text tag too long for the 16 KB the text tags share is left out,
 // with a note; those after it are kept.
 TEST_F(MetadataTest, TiffTextTagsThatFitAreKeptBesideOneTooLong) {
-  TIFF* tiff = TIFFOpen(path("in.tif").c_str(), "w");
+  TIFF* tiff = open_gray_tiff(path("in.tif"), 4, 2, 8);
   ASSERT_NE(tiff, nullptr);
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 4);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 2);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
   const std::string description(17000, 'd');
   TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
   TIFFSetField(tiff, TIFFTAG_MAKE, kTiffMake);
@@ -257,13 +225,9 @@ TEST_F(MetadataTest, IptcIsKeptInJpegAndTiffResults) {
 
   // Results that cannot hold it: one note for the run, however many.
   fs::copy_file(path("in.jpg"), path("second.jpg"));
-  const std::string command = std::string(BRENVIK_TOOL) + " --format png -o '" + path("out/") +
-                              "' '" + path("in.jpg") + "' '" + path("second.jpg") + "' 2>'" +
-                              path("stderr") + "' >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const Bytes err = read_bytes(path("stderr"));
-  const std::string said(err.begin(), err.end());
-  EXPECT_EQ(said, "brenvik: IPTC data (keywords, caption, copyright) is kept in JPEG and TIFF "
+  EXPECT_EQ(run_tool("--format png -o '" + path("out/") + "' '" + path("in.jpg") + "' '" +
+                     path("second.jpg") + "'"),
+            "brenvik: IPTC data (keywords, caption, copyright) is kept in JPEG and TIFF "
                   "results only: PNG results go without it (the XMP editors write beside it "
                   "carries the same fields)\n");
 }
@@ -276,12 +240,8 @@ TEST_F(MetadataTest, XmpTooLargeForAJpegIsSaidOnceARun) {
              "</x:xmpmeta>";
   write_png_with(path("a.png"), colourful(16, 8), PNG_COLOR_TYPE_RGB, meta);
   fs::copy_file(path("a.png"), path("b.png"));
-  const std::string command = std::string(BRENVIK_TOOL) + " --format jpeg -o '" + path("out/") +
-                              "' '" + path("a.png") + "' '" + path("b.png") + "' 2>'" +
-                              path("stderr") + "' >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const Bytes err = read_bytes(path("stderr"));
-  EXPECT_EQ(std::string(err.begin(), err.end()),
+  EXPECT_EQ(run_tool("--format jpeg -o '" + path("out/") + "' '" + path("a.png") + "' '" +
+                     path("b.png") + "'"),
             "brenvik: an XMP packet over 64 KB does not fit a JPEG result, which goes without it\n");
   JpegFile result;
   ASSERT_TRUE(read_jpeg(path("out/a-grises.jpg"), &result));
@@ -351,10 +311,8 @@ TEST_F(MetadataTest, FrameBandsAreWhereTheViewerSeesThemForEveryOrientation) {
       PngMeta meta;
       meta.exif = make_exif(orientation);
       write_png_with(path("in.png"), white, PNG_COLOR_TYPE_RGB, meta);
-      const std::string out = path(std::string("framed.") + ending);
-      const std::string command = std::string(BRENVIK_TOOL) + " -q -m frame -o '" + out + "' '" +
-                                  path("in.png") + "'";
-      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+      run_tool("-q -m frame -o '" + path(std::string("framed.") + ending) + "' '" +
+               path("in.png") + "'");
       const brenvik_tool::Picture framed = read(std::string("framed.") + ending);
       ASSERT_NE(framed.pixels, nullptr);
       EXPECT_EQ(brenvik_tool::exif_orientation(framed.kept->exif), 1u);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "format_rule_support.h"
 #include "picture_fixtures.h"
 #include "tool/src/formats/picture_file.h"
 
@@ -22,22 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TiffLayoutTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "brenvik-tiff-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    keep_as_fuzz_seeds(dir_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
-};
+using TiffLayoutTest = FormatRuleTest;
 
 enum class Kind { kGray, kRgb, kPalette };
 
@@ -173,9 +159,8 @@ TEST_F(TiffLayoutTest, EveryDepthOfGrayRgbAndPaletteIsReadRoundedToEightBits) {
     const std::string name = name_of(c);
     SCOPED_TRACE(name);
     write_layout(path(name + ".tif"), c);
-    brenvik_tool::Picture picture;
-    std::string error;
-    ASSERT_TRUE(brenvik_tool::read_picture(path(name + ".tif"), &picture, &error)) << error;
+    const brenvik_tool::Picture picture = read(name + ".tif");
+    ASSERT_NE(picture.pixels, nullptr);
     int worst = 0;
     for (uint32_t y = 0; y < kHeight; ++y) {
       for (uint32_t x = 0; x < kWidth; ++x) {
@@ -191,13 +176,8 @@ TEST_F(TiffLayoutTest, EveryDepthOfGrayRgbAndPaletteIsReadRoundedToEightBits) {
 }
 
 TEST_F(TiffLayoutTest, DepthsOverSixteenBitsAreRefusedSayingWhatIsRead) {
-  TIFF* tiff = TIFFOpen(path("deep.tif").c_str(), "w");
+  TIFF* tiff = open_gray_tiff(path("deep.tif"), 2, 1, 32);
   ASSERT_NE(tiff, nullptr);
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 2);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 32);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
   uint32_t row[2] = {1, 2};
   TIFFWriteScanline(tiff, row, 0, 0);
   TIFFClose(tiff);
@@ -263,9 +243,8 @@ TEST_F(TiffLayoutTest, OldStyleJpegIsReadAsLibtiffDecodesIt) {
   JpegFile reference;
   write_jpeg(path("reference.jpg"), source, spec);
   ASSERT_TRUE(read_jpeg(path("reference.jpg"), &reference));
-  brenvik_tool::Picture picture;
-  std::string error;
-  ASSERT_TRUE(brenvik_tool::read_picture(path("old.tif"), &picture, &error)) << error;
+  const brenvik_tool::Picture picture = read("old.tif");
+  ASSERT_NE(picture.pixels, nullptr);
   int worst = 0;
   for (uint32_t y = 0; y < 16; ++y) {
     for (uint32_t x = 0; x < 32; ++x) {
