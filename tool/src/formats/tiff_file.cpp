@@ -591,8 +591,8 @@ bool read_through_rgba(TIFF* tiff, host_platform::OwnedBitmap& bitmap) {
 // Reads the page's samples into `bitmap`; false when libtiff fails (its
 // message is in the file's Messages) or, saying why in `problem`, when the
 // page's layout is one that cannot be read.
-bool read_pixels(TIFF* tiff, const Layout& layout, host_platform::OwnedBitmap& bitmap,
-                 std::string* problem) {
+bool read_pixels(TIFF* tiff, const Layout& layout, const Messages& messages,
+                 host_platform::OwnedBitmap& bitmap, std::string* problem) {
   if (layout.through_rgba) return read_through_rgba(tiff, bitmap);
   const uint16_t planes = layout.separate ? layout.samples : 1;
   const int stride = layout.separate ? 1 : layout.samples;
@@ -612,7 +612,11 @@ bool read_pixels(TIFF* tiff, const Layout& layout, host_platform::OwnedBitmap& b
       if (layout.separate && layout.byte_of[plane] < 0) continue;
       for (uint32_t y = 0; y < layout.height; y += tile_height) {
         for (uint32_t x = 0; x < layout.width; x += tile_width) {
-          if (TIFFReadTile(tiff, buffer.data(), x, y, 0, plane) < 0) return false;
+          // The first error refuses the picture: the tiles after it are not
+          // decoded (a file of a thousand tiles that each warn).
+          if (TIFFReadTile(tiff, buffer.data(), x, y, 0, plane) < 0 || !messages.error.empty()) {
+            return false;
+          }
           const uint32_t rows = std::min(tile_height, layout.height - y);
           const uint32_t count = std::min(tile_width, layout.width - x);
           for (uint32_t r = 0; r < rows; ++r) {
@@ -630,7 +634,9 @@ bool read_pixels(TIFF* tiff, const Layout& layout, host_platform::OwnedBitmap& b
     for (uint16_t plane = 0; plane < planes; ++plane) {
       if (layout.separate && layout.byte_of[plane] < 0) continue;
       for (uint32_t y = 0; y < layout.height; ++y) {
-        if (TIFFReadScanline(tiff, buffer.data(), y, plane) < 0) return false;
+        if (TIFFReadScanline(tiff, buffer.data(), y, plane) < 0 || !messages.error.empty()) {
+          return false;
+        }
         unpack(layout, buffer.data(), layout.width, stride, plane, 0, bitmap.pixel(0, y));
       }
     }
@@ -750,7 +756,8 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
       if (bitmap == nullptr) problem = "out of memory";
     }
     if (problem.empty() &&
-        (!read_pixels(tiff.get(), layout, *bitmap, &problem) || !messages.error.empty())) {
+        (!read_pixels(tiff.get(), layout, messages, *bitmap, &problem) ||
+         !messages.error.empty())) {
       bitmap.reset();
     }
   }
