@@ -253,11 +253,9 @@ bool icc_is_well_formed(const std::vector<uint8_t>& icc) {
   constexpr size_t kHeader = 128;
   if (icc.size() < kHeader + 4) return false;
   const uint8_t* p = icc.data();
+  // The version is not checked: colour engines read any.
   const uint64_t declared = big_endian_32(p);
-  const unsigned major = p[8];
-  if (declared != icc.size() || std::memcmp(p + 36, "acsp", 4) != 0 || major < 2 || major > 5) {
-    return false;
-  }
+  if (declared != icc.size() || std::memcmp(p + 36, "acsp", 4) != 0) return false;
   if (!one_of(big_endian_32(p + 12), {"scnr", "mntr", "prtr", "link", "spac", "abst", "nmcl",
                                       "cenc", "mid ", "mlnk", "mvis"})) {
     return false;

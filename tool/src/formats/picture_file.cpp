@@ -390,8 +390,9 @@ void note_left_out(const PictureFormat* format, const KeptData& kept) {
                   "fields)");
   }
   if (format == &kJpegFormat && kept.xmp.size() > kMaxJpegXmpBytes) {
-    note_once(LeftOut::kLargeXmp, "an XMP packet over " + std::to_string((kMaxJpegXmpBytes + 1023) >> 10) +
-                                      " KB does not fit a JPEG result, which goes without it");
+    note_once(LeftOut::kLargeXmp,
+              "an XMP packet over " + std::to_string((kMaxJpegXmpBytes + 1023) >> 10) +
+                  " KB does not fit a JPEG result, which goes without it");
   }
 }
 
