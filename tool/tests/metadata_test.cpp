@@ -74,6 +74,8 @@ TEST(MetadataChecks, EachKindPassesWhenSoundAndFailsWhenBroken) {
   icc_tag_out[143] = 200;  // its tag's size
   Bytes icc_no_signature = icc;
   icc_no_signature[36] = 'x';
+  Bytes icc_not_d50 = icc;
+  icc_not_d50[71] ^= 1;
   Bytes iptc = iptc_records();
   Bytes iptc_cut(iptc.begin(), iptc.end() - 3);
   Bytes iptc_padded = iptc;
@@ -103,6 +105,7 @@ TEST(MetadataChecks, EachKindPassesWhenSoundAndFailsWhenBroken) {
       {"icc_shorter_than_it_says", brenvik_tool::icc_is_well_formed, icc_short, false},
       {"icc_tag_past_end", brenvik_tool::icc_is_well_formed, icc_tag_out, false},
       {"icc_no_signature", brenvik_tool::icc_is_well_formed, icc_no_signature, false},
+      {"icc_illuminant_not_d50", brenvik_tool::icc_is_well_formed, icc_not_d50, false},
       {"iptc", brenvik_tool::iptc_is_well_formed, iptc, true},
       {"iptc_padded", brenvik_tool::iptc_is_well_formed, iptc_padded, true},
       {"iptc_cut", brenvik_tool::iptc_is_well_formed, iptc_cut, false},

@@ -253,9 +253,15 @@ bool icc_is_well_formed(const std::vector<uint8_t>& icc) {
   constexpr size_t kHeader = 128;
   if (icc.size() < kHeader + 4) return false;
   const uint8_t* p = icc.data();
-  // The version is not checked: colour engines read any.
+  // The version is not checked: colour engines read any. The rendering
+  // intent and the PCS illuminant are, as libpng checks them (a PNG holding
+  // one that is not D50 in ICC's own encoding warns wherever it is opened).
+  static const uint8_t kD50[12] = {0, 0, 0xf6, 0xd6, 0, 1, 0, 0, 0, 0, 0xd3, 0x2d};
   const uint64_t declared = big_endian_32(p);
-  if (declared != icc.size() || std::memcmp(p + 36, "acsp", 4) != 0) return false;
+  if (declared != icc.size() || std::memcmp(p + 36, "acsp", 4) != 0 ||
+      big_endian_32(p + 64) > 3 || std::memcmp(p + 68, kD50, sizeof kD50) != 0) {
+    return false;
+  }
   if (!one_of(big_endian_32(p + 12), {"scnr", "mntr", "prtr", "link", "spac", "abst", "nmcl",
                                       "cenc", "mid ", "mlnk", "mvis"})) {
     return false;

@@ -63,16 +63,16 @@ struct KeptData {
 
 // The most of each kind a result keeps: EXIF and IPTC as much as one JPEG
 // marker holds (EXIF's own limit, so that it is the same in every format),
-// a profile and an XMP packet 2 MB each, far above what cameras and editors
-// write (a working space's profile is a few KB, a LUT-based one some
-// hundreds; an editor's XMP with its history some hundreds of KB). The
-// writers copy what they store, up to three times for a HEIF result: with
-// three results at once, 2 MB each kept the tool's peak within 16 bytes a
-// pixel and 64 MB whatever the file carries (a 21 KB PNG with 4 MB of each
-// took 94 MB for its HEIC results, 25 MB without).
+// a profile 1 MB (a working space's is a few KB, a LUT-based one some
+// hundreds; Pillow refuses to open a PNG whose profile inflates to more)
+// and an XMP packet 2 MB (an editor's, with its history, some hundreds of
+// KB). The writers copy what they store, up to three times for a HEIF
+// result: with three results at once, these kept the tool's peak within 16
+// bytes a pixel and 64 MB whatever the file carries (a 21 KB PNG with 4 MB
+// of each took 94 MB for its HEIC results, 25 MB without).
 constexpr size_t kMaxExifBytes = 65527;  // APP1's 65533 bytes less "Exif\0\0"
 constexpr size_t kMaxIptcBytes = 65506;  // APP13's less its Photoshop headers, even
-constexpr size_t kMaxIccBytes = size_t{2} << 20;
+constexpr size_t kMaxIccBytes = size_t{1} << 20;
 constexpr size_t kMaxXmpBytes = size_t{2} << 20;
 // A JPEG result's XMP is one APP1 marker: 65533 bytes less XMP's namespace.
 constexpr size_t kMaxJpegXmpBytes = 65504;
@@ -85,8 +85,9 @@ constexpr size_t kMaxJpegXmpBytes = 65504;
 bool exif_is_well_formed(const std::vector<uint8_t>& tiff);
 // XMP: well-formed XML with its namespaces declared, no document type.
 bool xmp_is_well_formed(const std::vector<uint8_t>& xmp);
-// ICC: a profile header ('acsp', a known class and colour spaces, its size
-// within the bytes) and a tag table whose tags lie inside the profile.
+// ICC: a profile header ('acsp', a known class and colour spaces, a
+// rendering intent, D50 as the PCS illuminant, its size that of the bytes)
+// and a tag table whose tags lie inside the profile.
 bool icc_is_well_formed(const std::vector<uint8_t>& icc);
 // IPTC-IIM: a run of datasets (0x1c, record, number, length, data) to the
 // end, or to zero bytes of padding.
