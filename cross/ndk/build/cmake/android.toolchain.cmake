@@ -10,11 +10,11 @@
 #
 # and gives every compile and link the flags of NDK r27's toolchain, the one
 # its android.toolchain.cmake uses by default (android-legacy.toolchain.cmake;
-# build/cmake/flags.cmake lists the same set for its other mode). What differs
-# from the NDK:
+# build/cmake/flags.cmake lists the same flags for its other mode, there
+# with --gc-sections in Debug builds too). What differs from the NDK:
 #
-# - Debian's clang and lld, not the NDK's (a newer clang of the same
-#   family), with -fuse-ld=lld, the NDK clang's default;
+# - Debian's clang 14 and lld, not the NDK's newer clang, with -fuse-ld=lld,
+#   the NDK clang's default;
 # - the sysroot is made at configure time in the build folder
 #   (cross/android-sysroot.cmake): AOSP's jni.h, <android/bitmap.h> and
 #   <android/log.h> from Debian, and link-only stand-ins of the platform
