@@ -80,6 +80,8 @@ entries=$(unzip -Z1 "$aar" | LC_ALL=C sort)
 mkdir "$work/aar" "$work/symbols"
 unzip -q "$aar" -d "$work/aar"
 unzip -q "$symbols" -d "$work/symbols"
+echo "== sha256 of the unstripped libraries in the symbols"
+(cd "$work/symbols" && sha256sum */libbrenvik.so)
 grep -q 'android:minSdkVersion="21"' "$work/aar/AndroidManifest.xml" ||
   fault "the AAR's manifest does not say minSdkVersion 21"
 cmp -s "$work/aar/proguard.txt" android/proguard.txt ||
