@@ -74,10 +74,8 @@ fuzz() {
     mkdir -p "$seeds"
     timed "fuzz: seeds from the tool tests" bash -c "
       cmake --preset asan >/dev/null &&
-      cmake --build --preset asan -j $jobs --target brenvik_picture_file_tests brenvik_tool_tests \
-        brenvik_format_rules_tests &&
+      cmake --build --preset asan -j $jobs --target brenvik_picture_file_tests brenvik_tool_tests &&
       BRENVIK_FUZZ_SEEDS='$PWD/$seeds' build-asan/bin/brenvik_picture_file_tests >/dev/null &&
-      BRENVIK_FUZZ_SEEDS='$PWD/$seeds' build-asan/bin/brenvik_format_rules_tests >/dev/null &&
       BRENVIK_FUZZ_SEEDS='$PWD/$seeds' build-asan/bin/brenvik_tool_tests >/dev/null"
   fi
   run_fuzzer brenvik_fuzz fuzz/corpus -timeout=10

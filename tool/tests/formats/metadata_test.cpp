@@ -1,49 +1,87 @@
-// What a result carries besides its pixels: only metadata that is
-// well-formed (EXIF a TIFF structure, XMP well-formed XML, an ICC profile
-// with a sound header, IPTC-IIM records) and within what a result keeps,
-// IPTC where the format holds it, and every picture read upright.
-#include <gtest/gtest.h>
+// What a result keeps of its original's metadata across formats, and the
+// helpers behind it: only well-formed metadata within what a result keeps,
+// IPTC where the format holds it, one note for what is left out.
 #include <png.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
-#include <vector>
 
-#include "format_rule_support.h"
-#include "picture_fixtures.h"
-#include "webp_tiff_fixtures.h"
-#include "tool/src/formats/picture_file.h"
-#include "tool/src/formats/picture_format.h"
+#include "format_test.h"
 
 namespace brenvik_tool_test {
 namespace {
 
-namespace fs = std::filesystem;
-using host_platform::OwnedBitmap;
+TEST(ExifThumbnail, LinkIsCutInEitherByteOrderAndOddDataIsLeftAlone) {
+  Bytes big = make_exif(1);
+  brenvik_tool::drop_exif_thumbnail(big);
+  EXPECT_EQ(big, as_carried(make_exif(1)));
 
-class MetadataTest : public FormatRuleTest {
- protected:
-  // Writes the picture's own pixels as a result in `format` and reads it back.
-  brenvik_tool::Picture round_trip(const brenvik_tool::Picture& picture,
-                                   const brenvik_tool::PictureFormat* format,
-                                   const std::string& name) {
-    std::FILE* file = std::fopen(path(name).c_str(), "wb");
-    EXPECT_NE(file, nullptr);
-    std::string error;
-    EXPECT_TRUE(brenvik_tool::write_result(file, picture, *picture.pixels,
-                                           brenvik_tool::WriteOptions(), &error, format))
-        << error;
-    std::fclose(file);
-    return read(name);
+  // The same structure little-endian.
+  Bytes little = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,
+                  26, 0, 0, 0, 0, 0, 0, 0};
+  Bytes expected = little;
+  std::fill_n(expected.begin() + kExifThumbnailLink, 4, 0);
+  brenvik_tool::drop_exif_thumbnail(little);
+  EXPECT_EQ(little, expected);
+
+  for (Bytes odd : {Bytes{}, Bytes{'M', 'M', 0, 42}, Bytes{'M', 'M', 0, 42, 0, 0, 0xff, 0},
+                    Bytes{'X', 'X', 0, 42, 0, 0, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                          0, 0, 0, 26},
+                    // IFD0 claims more entries than there are bytes.
+                    Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 9, 0, 0, 0, 0}}) {
+    const Bytes before = odd;
+    brenvik_tool::drop_exif_thumbnail(odd);
+    EXPECT_EQ(odd, before);
   }
-};
+}
+
+// A result in another format than its original's carries the same
+// metadata, and a JPEG result shows transparency over white.
+TEST_F(ToolOnJpegTest, ResultsInAnotherFormatCarryTheMetadata) {
+  const Bytes icc = make_icc_profile("RGB ", 3000);
+  const Bytes exif = make_exif(6);
+  {
+    JpegSpec spec;
+    spec.meta.icc = icc;
+    spec.meta.exif = exif;
+    spec.meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
+    write_jpeg(path("photo.jpg"), colourful(48, 32), spec);
+    const Run result = run({"-m", "sepia", "-o", "sepia.png", "photo.jpg"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    PngFile out;
+    ASSERT_TRUE(read_png_meta(path("sepia.png"), &out));
+    EXPECT_EQ(out.color_type, PNG_COLOR_TYPE_RGB);
+    EXPECT_EQ(out.meta.icc, icc);
+    EXPECT_EQ(out.meta.exif, as_carried(exif));
+    EXPECT_EQ(out.meta.xmp, kXmpPacket);
+  }
+  {
+    // Left half transparent (its stored colour black), right half opaque.
+    const Picture picture = make_picture(48, 32, [](uint32_t x, uint32_t) {
+      return x < 24 ? Rgba{0, 0, 0, 0} : Rgba{200, 40, 40, 255};
+    });
+    PngMeta meta;
+    meta.icc = icc;
+    meta.icc_name = "camera";
+    meta.exif = exif;
+    meta.xmp = kXmpPacket;
+    write_png_with(path("cut-out.png"), picture, PNG_COLOR_TYPE_RGB_ALPHA, meta);
+    const Run result = run({"--format", "jpeg", "-m", "gray", "-o", "res", "cut-out.png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    JpegFile out;
+    ASSERT_TRUE(read_jpeg(path("res/cut-out-gray.jpg"), &out));
+    EXPECT_EQ(out.meta.icc, icc);
+    EXPECT_EQ(out.meta.exif, as_carried(exif));
+    EXPECT_EQ(std::string(out.meta.xmp.begin(), out.meta.xmp.end()), kXmpPacket);
+    // Turned upright (32 x 48): the stored left half is the top one.
+    const Rgba shown_transparent = out.pixels.at(16, 4), shown_opaque = out.pixels.at(16, 44);
+    EXPECT_GE(std::min({shown_transparent.r, shown_transparent.g, shown_transparent.b}), 250)
+        << "over white";
+    EXPECT_NEAR(shown_opaque.r, (200 + 40 + 40) / 3, 3);
+  }
+}
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -61,6 +99,26 @@ Bytes iptc_records() {
   }
   return iptc;
 }
+
+// The format rules, on pictures read and written through picture_file.h
+// and on the tool run.
+class MetadataRuleTest : public ToolRunTest {
+ protected:
+  // `picture`'s own pixels written as a result in `format` to `name`, and
+  // read back.
+  brenvik_tool::Picture written_as(const brenvik_tool::Picture& picture,
+                                   const brenvik_tool::PictureFormat* format,
+                                   const std::string& name) {
+    std::FILE* file = std::fopen(path(name).c_str(), "wb");
+    EXPECT_NE(file, nullptr);
+    std::string error;
+    EXPECT_TRUE(brenvik_tool::write_result(file, picture, *picture.pixels, WriteOptions(), &error,
+                                           format))
+        << error;
+    std::fclose(file);
+    return read(name);
+  }
+};
 
 // The checks themselves, on blocks each one step from sound.
 TEST(MetadataChecks, EachKindPassesWhenSoundAndFailsWhenBroken) {
@@ -116,7 +174,7 @@ TEST(MetadataChecks, EachKindPassesWhenSoundAndFailsWhenBroken) {
 // The mutated JPEG of the bug report: EXIF that is four bytes of TIFF
 // header, XMP cut short. Both are left out with one note; the profile,
 // sound, stays; every result format opens clean.
-TEST_F(MetadataTest, BrokenBlocksAreLeftOutWithOneNoteAndSoundOnesKept) {
+TEST_F(MetadataRuleTest, BrokenBlocksAreLeftOutWithOneNoteAndSoundOnesKept) {
   JpegSpec spec;
   spec.meta.exif = {'I', 'I', 42, 0};
   spec.meta.xmp = text(std::string(kXmpPacket).substr(0, 60));
@@ -131,7 +189,7 @@ TEST_F(MetadataTest, BrokenBlocksAreLeftOutWithOneNoteAndSoundOnesKept) {
   EXPECT_TRUE(picture.kept->xmp.empty());
   for (const auto* format : kResultFormats) {
     SCOPED_TRACE(format->name);
-    const brenvik_tool::Picture back = round_trip(picture, format, "out");
+    const brenvik_tool::Picture back = written_as(picture, format, "out");
     EXPECT_TRUE(back.kept->exif.empty());
     EXPECT_TRUE(back.kept->xmp.empty());
     EXPECT_EQ(back.kept->icc, spec.meta.icc);
@@ -141,7 +199,7 @@ TEST_F(MetadataTest, BrokenBlocksAreLeftOutWithOneNoteAndSoundOnesKept) {
 
 // Metadata larger than a result keeps is not even copied: a WebP carrying
 // a 3 MB XMP packet gives results without it, and a note.
-TEST_F(MetadataTest, XmpOverWhatAResultKeepsIsLeftOut) {
+TEST_F(MetadataRuleTest, XmpOverWhatAResultKeepsIsLeftOut) {
   WebpSpec spec;
   spec.lossless = true;
   std::string big = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">";
@@ -161,7 +219,7 @@ TEST_F(MetadataTest, XmpOverWhatAResultKeepsIsLeftOut) {
 
 // A TIFF text tag too long for the 16 KB the text tags share is left out,
 // with a note; those after it are kept.
-TEST_F(MetadataTest, TiffTextTagsThatFitAreKeptBesideOneTooLong) {
+TEST_F(MetadataRuleTest, TiffTextTagsThatFitAreKeptBesideOneTooLong) {
   TIFF* tiff = open_gray_tiff(path("in.tif"), 4, 2, 8);
   ASSERT_NE(tiff, nullptr);
   const std::string description(17000, 'd');
@@ -178,7 +236,7 @@ TEST_F(MetadataTest, TiffTextTagsThatFitAreKeptBesideOneTooLong) {
   EXPECT_EQ(picture.note, "'" + path("in.tif") +
                               "': the results go without its ImageDescription, longer than the "
                               "16 KB of text tags a result keeps");
-  round_trip(picture, &brenvik_tool::kTiffFormat, "out.tif");
+  written_as(picture, &brenvik_tool::kTiffFormat, "out.tif");
   TIFF* out = TIFFOpen(path("out.tif").c_str(), "r");
   ASSERT_NE(out, nullptr);
   const char* value = nullptr;
@@ -194,7 +252,7 @@ TEST_F(MetadataTest, TiffTextTagsThatFitAreKeptBesideOneTooLong) {
 
 // A JPEG's IPTC (Photoshop's APP13, resource 0x0404) goes into JPEG and
 // TIFF results, and from a TIFF's tag 33723 into JPEG results.
-TEST_F(MetadataTest, IptcIsKeptInJpegAndTiffResults) {
+TEST_F(MetadataRuleTest, IptcIsKeptInJpegAndTiffResults) {
   const Bytes iptc = iptc_records();
   write_jpeg(path("plain.jpg"), colourful(24, 16), JpegSpec());
   Bytes jpeg = read_bytes(path("plain.jpg"));
@@ -212,9 +270,9 @@ TEST_F(MetadataTest, IptcIsKeptInJpegAndTiffResults) {
   const brenvik_tool::Picture picture = read("in.jpg");
   ASSERT_NE(picture.pixels, nullptr);
   EXPECT_EQ(picture.kept->iptc, iptc);
-  const brenvik_tool::Picture from_jpeg = round_trip(picture, &brenvik_tool::kJpegFormat, "out.jpg");
+  const brenvik_tool::Picture from_jpeg = written_as(picture, &brenvik_tool::kJpegFormat, "out.jpg");
   EXPECT_EQ(from_jpeg.kept->iptc, iptc);
-  const brenvik_tool::Picture from_tiff = round_trip(picture, &brenvik_tool::kTiffFormat, "out.tif");
+  const brenvik_tool::Picture from_tiff = written_as(picture, &brenvik_tool::kTiffFormat, "out.tif");
   EXPECT_EQ(from_tiff.kept->iptc, iptc);
   TIFF* tiff = TIFFOpen(path("out.tif").c_str(), "r");
   ASSERT_NE(tiff, nullptr);
@@ -223,13 +281,14 @@ TEST_F(MetadataTest, IptcIsKeptInJpegAndTiffResults) {
   ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_RICHTIFFIPTC, &count, &data));
   EXPECT_EQ(Bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + count), iptc);
   TIFFClose(tiff);
-  const brenvik_tool::Picture again = round_trip(from_tiff, &brenvik_tool::kJpegFormat, "again.jpg");
+  const brenvik_tool::Picture again = written_as(from_tiff, &brenvik_tool::kJpegFormat, "again.jpg");
   EXPECT_EQ(again.kept->iptc, iptc);
 
   // Results that cannot hold it: one note for the run, however many.
   fs::copy_file(path("in.jpg"), path("second.jpg"));
-  EXPECT_EQ(run_tool("--format png -o '" + path("out/") + "' '" + path("in.jpg") + "' '" +
-                     path("second.jpg") + "'"),
+  const Run run_png = run({"--format", "png", "-o", "out/", "in.jpg", "second.jpg"});
+  EXPECT_EQ(run_png.status, 0);
+  EXPECT_EQ(run_png.err,
             "brenvik: IPTC data (keywords, caption, copyright) is kept in JPEG and TIFF "
                   "results only: PNG results go without it (the XMP editors write beside it "
                   "carries the same fields)\n");
@@ -237,119 +296,19 @@ TEST_F(MetadataTest, IptcIsKeptInJpegAndTiffResults) {
 
 // A JPEG result holds XMP in one APP1 marker: a larger packet is left out
 // of JPEG results, said once for the run.
-TEST_F(MetadataTest, XmpTooLargeForAJpegIsSaidOnceARun) {
+TEST_F(MetadataRuleTest, XmpTooLargeForAJpegIsSaidOnceARun) {
   PngMeta meta;
   meta.xmp = std::string("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">") + std::string(70000, ' ') +
              "</x:xmpmeta>";
   write_png_with(path("a.png"), colourful(16, 8), PNG_COLOR_TYPE_RGB, meta);
   fs::copy_file(path("a.png"), path("b.png"));
-  EXPECT_EQ(run_tool("--format jpeg -o '" + path("out/") + "' '" + path("a.png") + "' '" +
-                     path("b.png") + "'"),
+  const Run run_jpeg = run({"--format", "jpeg", "-o", "out/", "a.png", "b.png"});
+  EXPECT_EQ(run_jpeg.status, 0);
+  EXPECT_EQ(run_jpeg.err,
             "brenvik: an XMP packet over 64 KB does not fit a JPEG result, which goes without it\n");
   JpegFile result;
   ASSERT_TRUE(read_jpeg(path("out/a-grises.jpg"), &result));
   EXPECT_TRUE(result.meta.xmp.empty());
-}
-
-// Pixels as stored under each EXIF orientation, and as shown: the tool
-// reads them as shown, saying orientation 1.
-TEST_F(MetadataTest, EveryOrientationIsReadUpright) {
-  const uint32_t w = 5, h = 3;
-  const Picture upright = make_picture(h, w, [](uint32_t x, uint32_t y) {
-    return Rgba{static_cast<uint8_t>(10 * x), static_cast<uint8_t>(10 * y), 7, 255};
-  });
-  const Picture upright_wide = make_picture(w, h, [](uint32_t x, uint32_t y) {
-    return Rgba{static_cast<uint8_t>(10 * x), static_cast<uint8_t>(10 * y), 7, 255};
-  });
-  for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
-    SCOPED_TRACE(orientation);
-    const bool turned = orientation >= 5;
-    const Picture& shown = turned ? upright : upright_wide;
-    // Stored pixel (sx, sy) is shown at (x, y) by EXIF's definitions.
-    const Picture stored = make_picture(w, h, [&](uint32_t sx, uint32_t sy) {
-      uint32_t x = sx, y = sy;
-      switch (orientation) {
-        case 2: x = w - 1 - sx; break;
-        case 3: x = w - 1 - sx; y = h - 1 - sy; break;
-        case 4: y = h - 1 - sy; break;
-        case 5: x = sy; y = sx; break;
-        case 6: x = h - 1 - sy; y = sx; break;
-        case 7: x = h - 1 - sy; y = w - 1 - sx; break;
-        case 8: x = sy; y = w - 1 - sx; break;
-      }
-      return shown.at(x, y);
-    });
-    PngMeta meta;
-    meta.exif = make_exif(orientation);
-    meta.xmp = std::string(kXmpPacket).insert(sizeof "<x:xmpmeta" - 1,
-                                              " xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
-                                              "tiff:Orientation=\"" +
-                                                  std::to_string(orientation) + "\"");
-    write_png_with(path("in.png"), stored, PNG_COLOR_TYPE_RGB, meta);
-    const brenvik_tool::Picture picture = read("in.png");
-    ASSERT_NE(picture.pixels, nullptr);
-    ASSERT_EQ(picture.pixels->bitmap.info.width, shown.width);
-    ASSERT_EQ(picture.pixels->bitmap.info.height, shown.height);
-    for (uint32_t y = 0; y < shown.height; ++y) {
-      for (uint32_t x = 0; x < shown.width; ++x) {
-        const uint8_t* p = picture.pixels->pixel(x, y);
-        ASSERT_TRUE(p[0] == shown.at(x, y).r && p[1] == shown.at(x, y).g) << x << "," << y;
-      }
-    }
-    EXPECT_EQ(brenvik_tool::exif_orientation(picture.kept->exif), 1u);
-    const std::string xmp(picture.kept->xmp.begin(), picture.kept->xmp.end());
-    EXPECT_NE(xmp.find("tiff:Orientation=\"1\""), std::string::npos) << xmp;
-  }
-}
-
-// The frame's bands as a viewer sees them, whatever the orientation and the
-// result format: 11 pixels on the left and at the top, 10 on the right and
-// at the bottom, made by the library's own convertirMarco.
-TEST_F(MetadataTest, FrameBandsAreWhereTheViewerSeesThemForEveryOrientation) {
-  const uint32_t w = 64, h = 40;
-  const Picture white = make_picture(w, h, [](uint32_t, uint32_t) { return Rgba{255, 255, 255, 255}; });
-  for (const uint16_t orientation : {1, 3, 6, 8}) {
-    for (const char* ending : {"png", "tif"}) {
-      SCOPED_TRACE(std::to_string(orientation) + " " + ending);
-      PngMeta meta;
-      meta.exif = make_exif(orientation);
-      write_png_with(path("in.png"), white, PNG_COLOR_TYPE_RGB, meta);
-      run_tool("-q -m frame -o '" + path(std::string("framed.") + ending) + "' '" +
-               path("in.png") + "'");
-      const brenvik_tool::Picture framed = read(std::string("framed.") + ending);
-      ASSERT_NE(framed.pixels, nullptr);
-      EXPECT_EQ(brenvik_tool::exif_orientation(framed.kept->exif), 1u);
-      const uint32_t fw = framed.pixels->bitmap.info.width, fh = framed.pixels->bitmap.info.height;
-      EXPECT_EQ(fw, orientation >= 5 ? h : w);
-      auto black = [&](uint32_t x, uint32_t y) { return framed.pixels->pixel(x, y)[0] == 0; };
-      const uint32_t mid_x = fw / 2, mid_y = fh / 2;
-      EXPECT_TRUE(black(10, mid_y) && !black(11, mid_y)) << "left: 11";
-      EXPECT_TRUE(!black(fw - 11, mid_y) && black(fw - 10, mid_y)) << "right: 10";
-      EXPECT_TRUE(black(mid_x, 10) && !black(mid_x, 11)) << "top: 11";
-      EXPECT_TRUE(!black(mid_x, fh - 11) && black(mid_x, fh - 10)) << "bottom: 10";
-    }
-  }
-}
-
-// A format's limit on a result's size is said before any encoding, with
-// the way around it.
-TEST(ResultSize, WebpOverItsLimitIsRefusedNamingItAndFormat) {
-  EXPECT_EQ(brenvik_tool::result_size_problem(&brenvik_tool::kWebpFormat, 16384, 8),
-            "WebP results hold at most 16383 pixels a side, and the picture is 16384x8 (give "
-            "--format with another format, such as png)");
-  EXPECT_EQ(brenvik_tool::result_size_problem(&brenvik_tool::kWebpFormat, 16383, 16383), "");
-  EXPECT_EQ(brenvik_tool::result_size_problem(&brenvik_tool::kPngFormat, 16384, 8), "");
-  brenvik_tool::Picture picture = brenvik_tool::plain_png_picture(std::make_unique<OwnedBitmap>(16384, 1));
-  char* buffer = nullptr;
-  size_t size = 0;
-  std::FILE* file = open_memstream(&buffer, &size);
-  std::string error;
-  EXPECT_FALSE(brenvik_tool::write_result(file, picture, *picture.pixels, brenvik_tool::WriteOptions(),
-                                          &error, &brenvik_tool::kWebpFormat));
-  std::fclose(file);
-  std::free(buffer);
-  EXPECT_EQ(size, 0u) << "nothing written";
-  EXPECT_EQ(error, brenvik_tool::result_size_problem(&brenvik_tool::kWebpFormat, 16384, 1));
 }
 
 }  // namespace

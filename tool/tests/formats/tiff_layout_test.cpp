@@ -14,16 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "format_rule_support.h"
-#include "picture_fixtures.h"
-#include "tool/src/formats/picture_file.h"
+#include "format_test.h"
 
 namespace brenvik_tool_test {
 namespace {
 
-namespace fs = std::filesystem;
-
-using TiffLayoutTest = FormatRuleTest;
+using TiffLayoutTest = PictureFileTest;
 
 enum class Kind { kGray, kRgb, kPalette };
 

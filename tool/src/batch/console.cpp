@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "formats/picture_file.h"
+#include "tool/src/formats/picture_file.h"
 
 namespace brenvik_tool {
 
