@@ -62,7 +62,7 @@ bool probe_inputs(const Batch& batch, Console& console, Jobs* jobs) {
     std::string error;
     if (!probe_picture(input, &job->input, &error)) {
       job->viable = false;
-      console.finished(job->index, true, {}, {error}, "");
+      console.finished(job->index, true, {}, {error});
       all_probed = false;
     }
     jobs->push_back(std::move(job));
