@@ -227,6 +227,7 @@ void Runner::read(size_t index) {
         console_.note(job.picture.note);
       }
     }
+    if (!job.failed) note_unused_quality(job);
     job.input.bytes = std::vector<uint8_t>();  // decoded: the file's bytes are done with
   } catch (const std::bad_alloc&) {
     fail(job, job.label + ": out of memory");
@@ -240,6 +241,19 @@ void Runner::read(size_t index) {
   job.pending = job.outputs.size();
   for (auto& output : job.outputs) writes_.emplace_back(&job, output.get());
   wake_.notify_all();
+}
+
+// --quality with results it does not apply to is said once a run.
+void Runner::note_unused_quality(const Job& job) {
+  if (batch_.write.quality == 0 || quality_noted_.load()) return;
+  for (const auto& output : job.outputs) {
+    const std::string kind = quality_unused_by(job.picture, output->format);
+    if (!kind.empty() && !quality_noted_.exchange(true)) {
+      console_.note("--quality " + std::to_string(batch_.write.quality) +
+                    " is for JPEG and lossy WebP results; " + kind + " results do not use it");
+      return;
+    }
+  }
 }
 
 void Runner::write(Job& job, Output& output) {

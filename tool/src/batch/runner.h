@@ -48,6 +48,7 @@ class Runner {
   bool admits(const Job& job) const;
   void fail(Job& job, const std::string& error);
   void read(size_t index);
+  void note_unused_quality(const Job& job);
   void write(Job& job, Output& output);
   bool open_staged(Output& output, std::string* error);
   bool write_one(Job& job, Output& output, std::string* error);
@@ -72,6 +73,7 @@ class Runner {
   uint64_t memory_in_flight_ = 0;
   uint64_t budget_ = 0;
   bool any_failed_ = false;
+  std::atomic<bool> quality_noted_{false};
   std::once_flag folder_checked_;
   std::atomic<bool> folder_failed_{false};
   std::mutex folders_mutex_;  // making and removing folders
