@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console.h"
+#include "input_hints.h"
 #include "job.h"
 #include "naming.h"
 #include "resources.h"
@@ -53,7 +54,8 @@ std::unique_ptr<Job> sample_job() {
 bool probe_inputs(const Batch& batch, Console& console, Jobs* jobs) {
   bool all_probed = true;
   if (batch.sample) jobs->push_back(sample_job());
-  for (const std::string& input : batch.inputs) {
+  for (size_t i = 0; i < batch.inputs.size(); ++i) {
+    const std::string& input = batch.inputs[i];
     auto job = std::make_unique<Job>();
     job->index = jobs->size();
     job->label = input == "-" ? "standard input" : input;
@@ -62,7 +64,7 @@ bool probe_inputs(const Batch& batch, Console& console, Jobs* jobs) {
     std::string error;
     if (!probe_picture(input, &job->input, &error)) {
       job->viable = false;
-      console.finished(job->index, true, {}, {error}, "");
+      console.finished(job->index, true, {}, {error + input_hint(batch, i)});
       all_probed = false;
     }
     jobs->push_back(std::move(job));
@@ -154,8 +156,7 @@ int run_batch(const Batch& batch) {
   tuned.write.spare = &spare;
   estimate_memory(jobs, shares.jobs_at_once);
 
-  const bool echo = !batch.quiet && (batch.verbose || pictures == 1);
-  Runner runner(tuned, jobs, console, echo);
+  Runner runner(tuned, jobs, console, batch.verbose && !batch.quiet);
   console.start();
   runner.run(shares.threads > 0 ? shares.threads : 1, shares.jobs_at_once,
              batch.memory_budget != 0 ? batch.memory_budget : default_memory_budget());

@@ -129,8 +129,7 @@ bool probe_picture(const std::string& path, PictureInput* input, std::string* er
       return false;
     }
     if (S_ISDIR(status.st_mode)) {
-      *error = "cannot read " + quoted + ": it is a folder (to convert the pictures in it, give '" +
-               path + (path.back() == '/' ? "" : "/") + "*')";
+      *error = "cannot read " + quoted + ": it is a folder";
       return false;
     }
   }
@@ -172,6 +171,11 @@ bool probe_picture(const std::string& path, PictureInput* input, std::string* er
       std::fclose(file);
       return false;
     }
+  }
+  if (got == 0) {
+    *error = quoted + " is empty";
+    if (file != nullptr) std::fclose(file);
+    return false;
   }
   probed.format = sniff(start, got);
   if (probed.format == nullptr) {
@@ -351,6 +355,26 @@ std::string format_names() {
 }
 
 const char* format_extension(const PictureFormat* format) { return format->extension; }
+
+std::string format_extensions() {
+  std::string endings;
+  for (const PictureFormat* format : kFormats) {
+    if (format->write == nullptr) continue;
+    if (!endings.empty()) endings += ", ";
+    endings += format->extension;
+  }
+  const size_t last = endings.rfind(", ");
+  return last == std::string::npos ? endings : endings.replace(last, 2, " or ");
+}
+
+std::string quality_unused_by(const Picture& original, const PictureFormat* format) {
+  if (format == nullptr) format = original.format;
+  if (format == &kJpegFormat) return "";
+  if (format == &kWebpFormat) {
+    return original.kept != nullptr && original.kept->lossless ? "lossless WebP" : "";
+  }
+  return format->name;
+}
 
 Picture plain_png_picture(std::unique_ptr<host_platform::OwnedBitmap> pixels) {
   Picture picture;

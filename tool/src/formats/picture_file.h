@@ -130,6 +130,13 @@ const PictureFormat* format_for_extension(const std::string& extension);
 std::string format_names();
 // The file name ending of `format`'s results, with the dot: ".png", ".jpg".
 const char* format_extension(const PictureFormat* format);
+// Those of every format written, for messages: ".png, .jpg or .tif".
+std::string format_extensions();
+
+// What a result of `original` in `format` (null: the original's) is, when
+// WriteOptions::quality does not apply to it ("PNG", "lossless WebP"); ""
+// when it does.
+std::string quality_unused_by(const Picture& original, const PictureFormat* format);
 
 // The most memory, in bytes, converting a picture of width x height into
 // `results` results takes on `threads` threads (at least 1, as --jobs),

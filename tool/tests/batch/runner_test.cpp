@@ -27,11 +27,7 @@ TEST_F(ToolTest, SampleIsWrittenWithItsThreeConversions) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("brenvik-out"), std::string::npos) << result.out;
 
-  std::vector<std::string> expected_log;
-  for (const char* method : {"convertirGrises", "convertirSepia", "convertirMarco"}) {
-    for (const auto& line : log_of(method, 320, 240)) expected_log.push_back(line);
-  }
-  EXPECT_EQ(lines_of(result.err), expected_log);
+  EXPECT_EQ(result.err, "") << "the library's log lines only with -v";
 
   // Exactly the four pictures: no temporary file is left behind.
   const fs::path folder = dir() / "brenvik-out";
