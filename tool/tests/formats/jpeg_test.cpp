@@ -116,7 +116,7 @@ TEST_F(PictureFileTest, JpegResultsAreWrittenAtTheQualityAsked) {
 }
 
 // What a JPEG result keeps of its original, for results of colour and of
-// gray pixels: the EXIF (orientation included, thumbnail link cut), the XMP
+// gray pixels: the EXIF (thumbnail link cut, orientation 1 as read upright), the XMP
 // packet and the ICC profile wherever the stored colour space fits it.
 struct KeptCase {
   const char* name;
