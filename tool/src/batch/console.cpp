@@ -13,12 +13,7 @@ Console::Console(size_t pictures, bool progress, std::string stdout_header, bool
     : progress_(progress && !quiet),
       quiet_(quiet),
       pictures_(pictures),
-      listing_(pictures, std::move(stdout_header), !quiet) {
-  // What a result format cannot hold is said once a run, here.
-  set_run_notes([](void* console, const std::string& text) {
-    static_cast<Console*>(console)->note(text);
-  }, this);
-}
+      listing_(pictures, std::move(stdout_header), !quiet) {}
 
 void Console::hide_progress() {
   if (!progress_shown_) return;
@@ -77,7 +72,6 @@ void Console::finished(size_t index, bool failed, const std::vector<std::string>
 }
 
 void Console::close() {
-  set_run_notes(nullptr, nullptr);
   std::lock_guard<std::mutex> hold(mutex_);
   if (progress_shown_) {
     std::fputs("\n", stderr);

@@ -227,7 +227,7 @@ void Runner::read(size_t index) {
         console_.note(job.picture.note);
       }
     }
-    if (!job.failed) note_unused_quality(job);
+    if (!job.failed) note_once_a_run(job);
     job.input.bytes = std::vector<uint8_t>();  // decoded: the file's bytes are done with
   } catch (const std::bad_alloc&) {
     fail(job, job.label + ": out of memory");
@@ -243,16 +243,29 @@ void Runner::read(size_t index) {
   wake_.notify_all();
 }
 
-// --quality with results it does not apply to is said once a run.
-void Runner::note_unused_quality(const Job& job) {
-  if (batch_.write.quality == 0 || quality_noted_.load()) return;
+// What a picture's results cannot use or hold (--quality with results it
+// does not apply to, IPTC in a format without room for it) is said once a
+// run, the first time it applies.
+void Runner::note_once_a_run(const Job& job) {
+  std::vector<LeftOutNote> notes;
   for (const auto& output : job.outputs) {
     const std::string kind = quality_unused_by(job.picture, output->format);
-    if (!kind.empty() && !quality_noted_.exchange(true)) {
-      console_.note("--quality " + std::to_string(batch_.write.quality) +
-                    " is for JPEG and lossy WebP results; " + kind + " results do not use it");
-      return;
+    if (batch_.write.quality != 0 && !kind.empty()) {
+      notes.push_back({"quality", "--quality " + std::to_string(batch_.write.quality) +
+                                      " is for JPEG and lossy WebP results; " + kind +
+                                      " results do not use it"});
     }
+    for (LeftOutNote& note : left_out_notes(job.picture, output->format)) {
+      notes.push_back(std::move(note));
+    }
+  }
+  for (const LeftOutNote& note : notes) {
+    bool first;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      first = noted_.insert(note.what).second;
+    }
+    if (first) console_.note(note.text);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,7 +49,7 @@ class Runner {
   bool admits(const Job& job) const;
   void fail(Job& job, const std::string& error);
   void read(size_t index);
-  void note_unused_quality(const Job& job);
+  void note_once_a_run(const Job& job);
   void write(Job& job, Output& output);
   bool open_staged(Output& output, std::string* error);
   bool write_one(Job& job, Output& output, std::string* error);
@@ -73,7 +74,7 @@ class Runner {
   uint64_t memory_in_flight_ = 0;
   uint64_t budget_ = 0;
   bool any_failed_ = false;
-  std::atomic<bool> quality_noted_{false};
+  std::set<std::string> noted_;  // under mutex_: the notes said once a run
   std::once_flag folder_checked_;
   std::atomic<bool> folder_failed_{false};
   std::mutex folders_mutex_;  // making and removing folders

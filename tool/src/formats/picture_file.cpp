@@ -386,47 +386,28 @@ Picture plain_png_picture(std::unique_ptr<host_platform::OwnedBitmap> pixels) {
 
 const char* result_extension(const Picture& picture) { return picture.format->extension; }
 
-namespace {
-
-std::mutex g_run_notes_mutex;
-RunNotes g_run_notes = nullptr;
-void* g_run_notes_context = nullptr;
-// What a result format has no room for, each said once a run.
-enum class LeftOut { kIptc, kLargeXmp, kCount };
-std::atomic<bool> g_noted[static_cast<int>(LeftOut::kCount)];
-
-void note_once(LeftOut what, const std::string& text) {
-  if (g_noted[static_cast<int>(what)].exchange(true)) return;
-  std::lock_guard<std::mutex> hold(g_run_notes_mutex);
-  if (g_run_notes != nullptr) g_run_notes(g_run_notes_context, text);
-}
-
 // IPTC goes into JPEG APP13 and TIFF's IPTC tag; the others have no place
 // for it, and the XMP that editors write beside it carries the same fields.
 // A JPEG's XMP is one APP1 marker.
-void note_left_out(const PictureFormat* format, const KeptData& kept) {
+std::vector<LeftOutNote> left_out_notes(const Picture& original, const PictureFormat* format) {
+  if (format == nullptr) format = original.format;
+  std::vector<LeftOutNote> notes;
+  if (original.kept == nullptr) return notes;
+  const KeptData& kept = *original.kept;
   if (!kept.iptc.empty() && format != &kJpegFormat && format != &kTiffFormat) {
-    note_once(LeftOut::kIptc,
-              std::string("IPTC data (keywords, caption, copyright) is kept in JPEG and TIFF "
-                          "results only: ") +
-                  format->name +
-                  " results go without it (the XMP editors write beside it carries the same "
-                  "fields)");
+    notes.push_back({"iptc",
+                     std::string("IPTC data (keywords, caption, copyright) is kept in JPEG and "
+                                 "TIFF results only: ") +
+                         format->name +
+                         " results go without it (the XMP editors write beside it carries the "
+                         "same fields)"});
   }
   if (format == &kJpegFormat && kept.xmp.size() > kMaxJpegXmpBytes) {
-    note_once(LeftOut::kLargeXmp,
-              "an XMP packet over " + std::to_string((kMaxJpegXmpBytes + 1023) >> 10) +
-                  " KB does not fit a JPEG result, which goes without it");
+    notes.push_back({"large xmp", "an XMP packet over " +
+                                      std::to_string((kMaxJpegXmpBytes + 1023) >> 10) +
+                                      " KB does not fit a JPEG result, which goes without it"});
   }
-}
-
-}  // namespace
-
-void set_run_notes(RunNotes notes, void* context) {
-  std::lock_guard<std::mutex> hold(g_run_notes_mutex);
-  g_run_notes = notes;
-  g_run_notes_context = context;
-  for (std::atomic<bool>& noted : g_noted) noted = false;
+  return notes;
 }
 
 std::string result_size_problem(const PictureFormat* format, uint32_t width, uint32_t height) {
@@ -444,7 +425,6 @@ bool write_result(std::FILE* file, const Picture& original, host_platform::Owned
   if (format == nullptr) format = original.format;
   *error = result_size_problem(format, pixels.bitmap.info.width, pixels.bitmap.info.height);
   if (!error->empty()) return false;
-  note_left_out(format, kept);
   return format->write(file, kept, pixels, options, error);
 }
 

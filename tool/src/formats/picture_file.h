@@ -158,12 +158,14 @@ Picture plain_png_picture(std::unique_ptr<host_platform::OwnedBitmap> pixels);
 // The file name ending of `picture`'s results, with the dot: ".png", ".jpg".
 const char* result_extension(const Picture& picture);
 
-// Where the notes of a whole run go: what a result format cannot hold of
-// what its originals carry, said once a run (the first time a result is
-// written without it), not for each result. None unless set; setting it
-// starts a run.
-using RunNotes = void (*)(void* context, const std::string& text);
-void set_run_notes(RunNotes notes, void* context);
+// What a result of `original` in `format` (null: the original's) goes
+// without of what the original carries, as notes a run says once each:
+// `what` names the note, the same for every picture, and `text` says it.
+struct LeftOutNote {
+  const char* what;
+  std::string text;
+};
+std::vector<LeftOutNote> left_out_notes(const Picture& original, const PictureFormat* format);
 
 // Why results of width x height cannot be written in `format` (a WebP is at
 // most 16383 pixels a side), naming the limit and --format; empty when they
