@@ -81,6 +81,32 @@ bool name_results(const Batch& batch, OutKind kind, Jobs& jobs, std::string* err
   return true;
 }
 
+// Pictures whose results their format cannot hold (a WebP is at most 16383
+// pixels a side) are refused by their header's size, before any is decoded;
+// the others are still converted. Returns false when one is.
+bool refuse_unwritable(Jobs& jobs, Console& console) {
+  bool all_writable = true;
+  for (auto& job : jobs) {
+    // A picture beyond the limits is refused by its reader, in its words.
+    if (!job->viable || job->input.width == 0 ||
+        !within_limits(job->input.width, job->input.height)) {
+      continue;
+    }
+    for (const auto& output : job->outputs) {
+      const std::string problem =
+          result_size_problem(output->format, job->input.width, job->input.height);
+      if (problem.empty()) continue;
+      const std::string shown =
+          output->path.empty() ? "standard output" : in_quotes(output->path);
+      job->viable = false;
+      console.finished(job->index, true, {}, {"cannot write " + shown + ": " + problem});
+      all_writable = false;
+      break;
+    }
+  }
+  return all_writable;
+}
+
 // How --jobs is shared out: threads for the results, each result's own
 // compression threads, and those left over for whoever runs out of work.
 struct ThreadShares {
@@ -140,9 +166,10 @@ int run_batch(const Batch& batch) {
                   pictures > 1 ? listing_header(batch, kind) : "", batch.quiet);
 
   Jobs jobs;
-  const bool any_failed = !probe_inputs(batch, console, &jobs);
+  bool any_failed = !probe_inputs(batch, console, &jobs);
   if (!name_results(batch, kind, jobs, &error)) return usage_error(error);
   if (refuse_clashes(jobs, kind, console)) return 2;
+  any_failed = !refuse_unwritable(jobs, console) || any_failed;
   if (std::none_of(jobs.begin(), jobs.end(), [](const auto& job) { return job->viable; })) {
     return 1;
   }
