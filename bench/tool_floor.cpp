@@ -15,20 +15,30 @@
 // x265 ultrafast at quality 50; AVIF: aom speed 6 at quality 50 on two
 // threads). What the floor encodes is prepared before any timing, as the
 // library takes it: a gray result as one gray plane, an opaque one as RGB,
-// HEIF's as YCbCr 4:2:0 planes. Its buffers are reused from round to round.
-// On two cores the floor is the best schedule of that work: the decoding,
-// then the three encodes on two threads, the longest first.
+// HEIF's as YCbCr 4:2:0 planes. On two cores the floor is the best schedule
+// of that work: the decoding, then the three encodes on two threads, the
+// longest first.
+//
+// That work is timed twice. The fresh floor is what a program of its own
+// doing only the codecs' work pays, as the tool does: a new process each
+// round decodes into memory it has never touched and encodes into new
+// buffers (the prepared results read from files and touched before its
+// clock starts), plus the start-up and exit of a program linked to only
+// that format's codec libraries, timed as a process of its own. The warm
+// floor runs in this process, its buffers and the codecs' memory reused
+// from round to round.
 //
 // The tool's run is `brenvik -q --method all --out DIR FILE` as a process,
 // `--jobs 1` on one core and its default (the two cores) on two, writing
-// to DIR on disk as a user's run does. The two take turns in every round
-// (the order alternating), after one round that is not counted; figures
-// are medians of wall time with the lowest and highest per-round ratio.
-// The process pins itself, and with it the tool, to the first one or two
+// to DIR on disk as a user's run does. The floors and the tool take turns
+// in every round (the order alternating), after one round that is not
+// counted; figures are medians of wall time with the lowest and highest
+// per-round ratio against each floor. The process pins itself, and with it the tool, to the first one or two
 // cores it may run on. A second --brenvik (an earlier build) takes its
 // turns in the same rounds. --batch N adds, on one core, one run of the
-// tool over N copies of each file against N floors, and the run's peak
-// resident memory.
+// tool over N copies of each file against N warm floors and against one
+// fresh process doing the N pictures' work (each picture's memory taken and
+// given back as a program does), and the run's peak resident memory.
 #include <host_platform/bitmap.h>
 #include <host_platform/log.h>
 #include <jpeglib.h>
@@ -53,12 +63,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tests/brenvik_exports.h"
@@ -66,6 +79,29 @@
 extern char** environ;
 
 namespace {
+
+// Memory that resize() leaves as it is, as a plain program's buffers for a
+// codec to write whole are: the fresh floor's pages are first touched by the
+// codec's own writes, as the tool's are.
+template <typename T>
+struct Uncleared : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = Uncleared<U>;
+  };
+  Uncleared() = default;
+  template <typename U>
+  Uncleared(const Uncleared<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Bytes = std::vector<uint8_t, Uncleared<uint8_t>>;
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "brenvik_tool_floor: %s\n", message.c_str());
@@ -78,10 +114,10 @@ double now_ms() {
       .count();
 }
 
-std::vector<uint8_t> read_file(const std::string& path) {
+Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) die("cannot read " + path);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 enum class Format { kPng, kJpeg, kWebp, kWebpLossless, kTiff, kHeic, kAvif };
@@ -99,7 +135,7 @@ const char* format_name(Format format) {
   return "?";
 }
 
-Format sniff(const std::vector<uint8_t>& file, const std::string& path) {
+Format sniff(const Bytes& file, const std::string& path) {
   const uint8_t* p = file.data();
   const size_t n = file.size();
   if (n >= 8 && png_sig_cmp(p, 0, 8) == 0) return Format::kPng;
@@ -121,7 +157,7 @@ Format sniff(const std::vector<uint8_t>& file, const std::string& path) {
 // An RGBA picture, rows packed.
 struct Rgba {
   uint32_t width = 0, height = 0;
-  std::vector<uint8_t> pixels;
+  Bytes pixels;
   void resize(uint32_t w, uint32_t h) {
     width = w;
     height = h;
@@ -134,12 +170,12 @@ struct Rgba {
 // RGBA with alpha 255 (which libjpeg-turbo and libwebp take as it is).
 struct Prepared {
   bool gray = false;
-  std::vector<uint8_t> plane;  // gray or RGB, packed, for the codecs that take those
+  Bytes plane;  // gray or RGB, packed, for the codecs that take those
   Rgba rgba;                   // for those that take RGBA
   // HEIF: YCbCr 4:2:0, or Y alone for gray.
-  std::vector<uint8_t> y, cb, cr;
+  Bytes y, cb, cr;
   // PNG: the filtered rows of the tool's own result, and their bytes a pixel.
-  std::vector<uint8_t> filtered;
+  Bytes filtered;
   unsigned bpp = 0;
 };
 
@@ -159,7 +195,7 @@ struct JpegSampling {
   int factors[3][2] = {{1, 1}, {1, 1}, {1, 1}};
 };
 
-void jpeg_decode(const std::vector<uint8_t>& file, Rgba* out, JpegSampling* sampling) {
+void jpeg_decode(const Bytes& file, Rgba* out, JpegSampling* sampling) {
   jpeg_decompress_struct cinfo;
   JpegError error;
   cinfo.err = jpeg_std_error(&error.manager);
@@ -189,7 +225,7 @@ void jpeg_decode(const std::vector<uint8_t>& file, Rgba* out, JpegSampling* samp
   jpeg_destroy_decompress(&cinfo);
 }
 
-size_t jpeg_encode(const Prepared& result, const JpegSampling& sampling, std::vector<uint8_t>* out) {
+size_t jpeg_encode(const Prepared& result, const JpegSampling& sampling, Bytes* out) {
   jpeg_compress_struct cinfo;
   JpegError error;
   cinfo.err = jpeg_std_error(&error.manager);
@@ -238,7 +274,7 @@ struct MemoryReader {
 void png_fail(png_structp, png_const_charp message) { die(std::string("libpng: ") + message); }
 void png_quiet(png_structp, png_const_charp) {}
 
-void png_decode(const std::vector<uint8_t>& file, Rgba* out) {
+void png_decode(const Bytes& file, Rgba* out) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
   png_infop info = png_create_info_struct(png);
   MemoryReader reader{file.data(), file.size(), 0};
@@ -272,8 +308,8 @@ uint32_t big_endian_32(const uint8_t* p) {
 }
 
 // The filtered rows of a PNG file (its IDAT data inflated) and its bytes a pixel.
-void png_filtered_rows(const std::vector<uint8_t>& file, std::vector<uint8_t>* rows, unsigned* bpp) {
-  std::vector<uint8_t> zlib_stream;
+void png_filtered_rows(const Bytes& file, Bytes* rows, unsigned* bpp) {
+  Bytes zlib_stream;
   uint32_t width = 0, height = 0;
   for (size_t at = 8; at + 12 <= file.size();) {
     const uint32_t length = big_endian_32(&file[at]);
@@ -303,7 +339,7 @@ volatile uint32_t g_checksums;  // computed as the writer does, and kept
 // compressed alone at level 6 into a buffer of its own, with the zlib and
 // chunk checksums; returns the bytes of the image data.
 size_t png_encode(const Prepared& result, uint32_t width, libdeflate_compressor* compressor,
-                  std::vector<uint8_t>* out) {
+                  Bytes* out) {
   const size_t row_bytes = 1 + size_t{width} * result.bpp;
   const size_t band_rows = std::max<size_t>(1, (size_t{1} << 20) / row_bytes);
   const size_t band_bytes = band_rows * row_bytes;
@@ -326,7 +362,7 @@ size_t png_encode(const Prepared& result, uint32_t width, libdeflate_compressor*
 
 // ---- WebP ----
 
-void webp_decode(const std::vector<uint8_t>& file, Rgba* out) {
+void webp_decode(const Bytes& file, Rgba* out) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(file.data(), file.size(), &features) != VP8_STATUS_OK) die("bad WebP");
   out->resize(static_cast<uint32_t>(features.width), static_cast<uint32_t>(features.height));
@@ -342,12 +378,12 @@ void webp_decode(const std::vector<uint8_t>& file, Rgba* out) {
 }
 
 int append_bytes(const uint8_t* data, size_t size, const WebPPicture* picture) {
-  auto* out = static_cast<std::vector<uint8_t>*>(picture->custom_ptr);
+  auto* out = static_cast<Bytes*>(picture->custom_ptr);
   out->insert(out->end(), data, data + size);
   return 1;
 }
 
-size_t webp_encode(const Prepared& result, bool lossless, std::vector<uint8_t>* out) {
+size_t webp_encode(const Prepared& result, bool lossless, Bytes* out) {
   WebPConfig config;
   WebPPicture picture;
   WebPConfigInit(&config);
@@ -377,7 +413,7 @@ size_t webp_encode(const Prepared& result, bool lossless, std::vector<uint8_t>* 
 // ---- TIFF ----
 
 struct TiffMemory {
-  std::vector<uint8_t>* bytes;
+  Bytes* bytes;
   size_t at = 0;
 };
 
@@ -416,9 +452,9 @@ TIFF* tiff_open(TiffMemory* memory, const char* mode) {
 }
 
 // The file's first page as stored (8-bit RGB here, in strips), whole.
-void tiff_decode(const std::vector<uint8_t>& file, std::vector<uint8_t>* samples, uint32_t* width,
+void tiff_decode(const Bytes& file, Bytes* samples, uint32_t* width,
                  uint32_t* height) {
-  TiffMemory memory{const_cast<std::vector<uint8_t>*>(&file)};
+  TiffMemory memory{const_cast<Bytes*>(&file)};
   TIFF* tiff = tiff_open(&memory, "rm");
   TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, width);
   TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, height);
@@ -434,8 +470,8 @@ void tiff_decode(const std::vector<uint8_t>& file, std::vector<uint8_t>* samples
   TIFFClose(tiff);
 }
 
-size_t tiff_encode(const Prepared& result, uint32_t width, uint32_t height, std::vector<uint8_t>* strip,
-                   std::vector<uint8_t>* out) {
+size_t tiff_encode(const Prepared& result, uint32_t width, uint32_t height, Bytes* strip,
+                   Bytes* out) {
   out->clear();
   TiffMemory memory{out};
   TIFF* tiff = tiff_open(&memory, "w");
@@ -474,7 +510,9 @@ void heif_check(const heif_error& error, const char* what) {
   if (error.code != heif_error_Ok) die(std::string(what) + ": " + error.message);
 }
 
-void heif_decode(const std::vector<uint8_t>& file, Rgba* out) {
+// With `copy`, the picture goes into `out`; otherwise only its size does,
+// the decoded plane being the floor's picture.
+void heif_decode(const Bytes& file, Rgba* out, bool copy) {
   heif_context* context = heif_context_alloc();
   heif_check(heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr),
              "libheif reading");
@@ -487,10 +525,9 @@ void heif_decode(const std::vector<uint8_t>& file, Rgba* out) {
   heif_check(heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA,
                                options),
              "libheif decoding");
-  // The decoded plane is the floor's picture; its size is all that is kept.
   out->width = static_cast<uint32_t>(heif_image_get_width(image, heif_channel_interleaved));
   out->height = static_cast<uint32_t>(heif_image_get_height(image, heif_channel_interleaved));
-  if (out->pixels.size() != size_t{out->width} * out->height * 4) {
+  if (copy) {
     out->resize(out->width, out->height);
     int stride = 0;
     const uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
@@ -505,7 +542,7 @@ void heif_decode(const std::vector<uint8_t>& file, Rgba* out) {
 }
 
 heif_error append_heif(heif_context*, const void* data, size_t size, void* user) {
-  auto* out = static_cast<std::vector<uint8_t>*>(user);
+  auto* out = static_cast<Bytes*>(user);
   const auto* bytes = static_cast<const uint8_t*>(data);
   out->insert(out->end(), bytes, bytes + size);
   return heif_error{heif_error_Ok, heif_suberror_Unspecified, "Success"};
@@ -518,7 +555,7 @@ bool on_every_core() {
 }
 
 size_t heif_encode(const Prepared& result, uint32_t width, uint32_t height, bool avif,
-                   std::vector<uint8_t>* out) {
+                   Bytes* out) {
   heif_context* context = heif_context_alloc();
   heif_encoder* encoder = nullptr;
   heif_check(heif_context_get_encoder_for_format(
@@ -539,7 +576,7 @@ size_t heif_encode(const Prepared& result, uint32_t width, uint32_t height, bool
                                              heif_chroma_monochrome, &image)
                          : heif_image_create(w, h, heif_colorspace_YCbCr, heif_chroma_420, &image),
              "libheif image");
-  auto add = [&](heif_channel channel, int pw, int ph, const std::vector<uint8_t>& samples) {
+  auto add = [&](heif_channel channel, int pw, int ph, const Bytes& samples) {
     heif_check(heif_image_add_plane(image, channel, pw, ph, 8), "libheif plane");
     int stride = 0;
     uint8_t* plane = heif_image_get_plane(image, channel, &stride);
@@ -578,20 +615,20 @@ size_t heif_encode(const Prepared& result, uint32_t width, uint32_t height, bool
 
 struct Picture {
   std::string path;
-  std::vector<uint8_t> file;
+  Bytes file;
   Format format;
   Rgba decoded;  // the floor decodes into this, round after round
-  std::vector<uint8_t> tiff_samples;
+  Bytes tiff_samples;
   JpegSampling sampling;
   Prepared results[3];  // gray, sepia, frame
   uint32_t width = 0, height = 0;
   // Each result's encoded output, reused.
-  std::vector<uint8_t> outputs[3];
-  std::vector<uint8_t> strips[3];  // TIFF's
+  Bytes outputs[3];
+  Bytes strips[3];  // TIFF's
   libdeflate_compressor* compressors[3] = {};
 };
 
-void decode(Picture& p) {
+void decode(Picture& p, bool copy_heif = false) {
   switch (p.format) {
     case Format::kPng: png_decode(p.file, &p.decoded); break;
     case Format::kJpeg: jpeg_decode(p.file, &p.decoded, &p.sampling); break;
@@ -599,13 +636,13 @@ void decode(Picture& p) {
     case Format::kWebpLossless: webp_decode(p.file, &p.decoded); break;
     case Format::kTiff: tiff_decode(p.file, &p.tiff_samples, &p.width, &p.height); break;
     case Format::kHeic:
-    case Format::kAvif: heif_decode(p.file, &p.decoded); break;
+    case Format::kAvif: heif_decode(p.file, &p.decoded, copy_heif); break;
   }
 }
 
 size_t encode(Picture& p, int index) {
   const Prepared& r = p.results[index];
-  std::vector<uint8_t>& out = p.outputs[index];
+  Bytes& out = p.outputs[index];
   switch (p.format) {
     case Format::kPng: return png_encode(r, p.width, p.compressors[index], &out);
     case Format::kJpeg: return jpeg_encode(r, p.sampling, &out);
@@ -624,7 +661,7 @@ void prepare(Picture& p, const std::string& png_results_dir) {
   Rgba original;
   if (p.format == Format::kTiff) {
     // A TIFF of 8-bit RGB, as the script makes it.
-    std::vector<uint8_t> samples;
+    Bytes samples;
     tiff_decode(p.file, &samples, &p.width, &p.height);
     original.resize(p.width, p.height);
     for (size_t i = 0; i < size_t{p.width} * p.height; ++i) {
@@ -632,7 +669,7 @@ void prepare(Picture& p, const std::string& png_results_dir) {
       original.pixels[4 * i + 3] = 255;
     }
   } else {
-    decode(p);
+    decode(p, true);
     original = p.decoded;
     p.width = original.width;
     p.height = original.height;
@@ -689,18 +726,41 @@ void prepare(Picture& p, const std::string& png_results_dir) {
       const std::string stem = std::filesystem::path(p.path).stem().string();
       png_filtered_rows(read_file(png_results_dir + "/" + stem + "-" + kNames[m] + ".png"),
                         &r.filtered, &r.bpp);
-      p.compressors[m] = libdeflate_alloc_compressor(6);
     }
+    // Only what the format's encoder takes is kept.
+    const bool jpeg = p.format == Format::kJpeg;
+    const bool webp = p.format == Format::kWebp || p.format == Format::kWebpLossless;
+    if (!(webp || (jpeg && !r.gray))) r.rgba.pixels = Bytes();
+    if (!(p.format == Format::kTiff || (jpeg && r.gray))) r.plane = Bytes();
+  }
+}
+
+// The encoders' state and output buffers, as the encodes take them: PNG's
+// compressors, room for each result's bytes (not cleared).
+void make_encoders(Picture& p) {
+  const size_t pixels = size_t{p.width} * p.height;
+  for (int m = 0; m < 3; ++m) {
+    if (p.format == Format::kPng) p.compressors[m] = libdeflate_alloc_compressor(6);
     p.outputs[m].resize(std::max<size_t>(size_t{4} * pixels, 1 << 20));
   }
 }
 
-// The floor once: the decoding, then the three encodes on `threads`
-// threads in `order` (the longest first). Each encode's time goes to
-// `encode_ms`.
-double floor_round(Picture& p, unsigned threads, const int (&order)[3], double (&encode_ms)[3]) {
-  const double start = now_ms();
-  decode(p);
+// Gives back what decoding and encoding took, as a program done with a
+// picture does.
+void free_work(Picture& p) {
+  p.decoded.pixels = Bytes();
+  p.tiff_samples = Bytes();
+  for (int m = 0; m < 3; ++m) {
+    p.outputs[m] = Bytes();
+    p.strips[m] = Bytes();
+    if (p.compressors[m] != nullptr) libdeflate_free_compressor(p.compressors[m]);
+    p.compressors[m] = nullptr;
+  }
+}
+
+// The three encodes on `threads` threads in `order` (the longest first).
+// Each encode's time goes to `encode_ms`.
+void encode_all(Picture& p, unsigned threads, const int (&order)[3], double (&encode_ms)[3]) {
   std::atomic<int> next{0};
   auto work = [&] {
     for (int i; (i = next.fetch_add(1)) < 3;) {
@@ -713,7 +773,106 @@ double floor_round(Picture& p, unsigned threads, const int (&order)[3], double (
   for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
   work();
   for (std::thread& helper : helpers) helper.join();
+}
+
+// The warm floor once: the decoding, then the three encodes, in this
+// process's buffers of the rounds before.
+double floor_round(Picture& p, unsigned threads, const int (&order)[3], double (&encode_ms)[3]) {
+  const double start = now_ms();
+  decode(p);
+  encode_all(p, threads, order, encode_ms);
   return now_ms() - start;
+}
+
+// ---- the fresh floor ----
+//
+// The same work as a program of its own does it: a new process decodes
+// into memory it has never touched, encodes into new buffers, and gives
+// them back. This program runs it as a child (--fresh-child), which reads
+// the picture's file and the three prepared results from the files the
+// parent wrote, all touched before its clock starts, and prints the time of
+// the work; the start-up and exit of a program linked to only the format's
+// codec libraries (brenvik_floor_start_*, which does nothing) are timed as a
+// process of their own and added.
+
+void write_bytes(std::FILE* file, const Bytes& bytes) {
+  const uint64_t size = bytes.size();
+  if (std::fwrite(&size, sizeof size, 1, file) != 1 ||
+      (size > 0 && std::fwrite(bytes.data(), 1, size, file) != size)) {
+    die("cannot write the prepared results");
+  }
+}
+
+void read_bytes(std::FILE* file, Bytes* bytes) {
+  uint64_t size = 0;
+  if (std::fread(&size, sizeof size, 1, file) != 1) die("the prepared results end early");
+  bytes->resize(size);
+  if (size > 0 && std::fread(bytes->data(), 1, size, file) != size) {
+    die("the prepared results end early");
+  }
+}
+
+void save_results(const Picture& p, const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) die("cannot write " + path);
+  const uint32_t header[2] = {p.width, p.height};
+  std::fwrite(header, sizeof header, 1, file);
+  for (const Prepared& r : p.results) {
+    const uint32_t fields[4] = {r.gray ? 1u : 0u, r.bpp, r.rgba.width, r.rgba.height};
+    std::fwrite(fields, sizeof fields, 1, file);
+    for (const Bytes* bytes : {&r.plane, &r.rgba.pixels, &r.y, &r.cb, &r.cr, &r.filtered}) {
+      write_bytes(file, *bytes);
+    }
+  }
+  if (std::fclose(file) != 0) die("cannot write " + path);
+}
+
+void load_results(Picture& p, const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) die("cannot read " + path);
+  uint32_t header[2];
+  if (std::fread(header, sizeof header, 1, file) != 1) die("the prepared results end early");
+  p.width = header[0];
+  p.height = header[1];
+  for (Prepared& r : p.results) {
+    uint32_t fields[4];
+    if (std::fread(fields, sizeof fields, 1, file) != 1) die("the prepared results end early");
+    r.gray = fields[0] != 0;
+    r.bpp = fields[1];
+    r.rgba.width = fields[2];
+    r.rgba.height = fields[3];
+    for (Bytes* bytes : {&r.plane, &r.rgba.pixels, &r.y, &r.cb, &r.cr, &r.filtered}) {
+      read_bytes(file, bytes);
+    }
+  }
+  std::fclose(file);
+}
+
+// --fresh-child FILE RESULTS THREADS ORDER COUNT: COUNT pictures' work in
+// this new process (the file decoded COUNT times, as a batch of copies),
+// the encodes on THREADS threads in ORDER ("102": sepia, gray, frame);
+// prints the time in ms.
+int fresh_child(int argc, char** argv) {
+  if (argc != 7) return 2;
+  Picture p;
+  p.path = argv[2];
+  p.file = read_file(p.path);
+  p.format = sniff(p.file, p.path);
+  load_results(p, argv[3]);
+  const unsigned threads = static_cast<unsigned>(std::atoi(argv[4]));
+  int order[3];
+  for (int i = 0; i < 3; ++i) order[i] = argv[5][i] - '0';
+  const int count = std::atoi(argv[6]);
+  double encode_ms[3];
+  const double start = now_ms();
+  for (int i = 0; i < count; ++i) {
+    decode(p);
+    make_encoders(p);
+    encode_all(p, threads, order, encode_ms);
+    free_work(p);
+  }
+  std::printf("%.3f\n", now_ms() - start);
+  return 0;
 }
 
 // A child's peak resident memory counts what its process held before exec
@@ -776,6 +935,72 @@ double tool_round(const std::string& brenvik, const std::string& file, const std
   return tool_round(brenvik, std::vector<std::string>{file}, out, cores);
 }
 
+// Runs `args` as a process and returns its wall time in ms; with `output`,
+// what it prints goes there.
+double run_program(std::vector<std::string> args, std::string* output = nullptr) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipe_ends[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output != nullptr) {
+    if (pipe(pipe_ends) != 0) die("cannot make a pipe");
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+  }
+  const double start = now_ms();
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    die("cannot run " + args[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (output != nullptr) {
+    close(pipe_ends[1]);
+    char buffer[256];
+    for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+      output->append(buffer, static_cast<size_t>(got));
+    }
+    close(pipe_ends[0]);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double elapsed = now_ms() - start;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
+  return elapsed;
+}
+
+// The program beside this one that starts with `format`'s codec libraries
+// and does nothing.
+std::string start_program(Format format) {
+  const std::string folder = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+  switch (format) {
+    case Format::kPng: return folder + "/brenvik_floor_start_png";
+    case Format::kJpeg: return folder + "/brenvik_floor_start_jpeg";
+    case Format::kWebp:
+    case Format::kWebpLossless: return folder + "/brenvik_floor_start_webp";
+    case Format::kTiff: return folder + "/brenvik_floor_start_tiff";
+    case Format::kHeic:
+    case Format::kAvif: break;
+  }
+  return folder + "/brenvik_floor_start_heif";
+}
+
+// The fresh floor for `count` pictures: a start-up and exit, and the work
+// in a new process. `start_ms` gets the start-up's part.
+double fresh_round(const Picture& p, const std::string& results, unsigned threads,
+                   const int (&order)[3], int count, double* start_ms) {
+  *start_ms = run_program({start_program(p.format)});
+  std::string printed;
+  const std::string order_text = {static_cast<char>('0' + order[0]),
+                                  static_cast<char>('0' + order[1]),
+                                  static_cast<char>('0' + order[2])};
+  run_program({"/proc/self/exe", "--fresh-child", p.path, results, std::to_string(threads),
+               order_text, std::to_string(count)},
+              &printed);
+  return *start_ms + std::atof(printed.c_str());
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -793,6 +1018,7 @@ void pin(const std::vector<int>& cpus, unsigned count) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--launch") == 0) return launch(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--fresh-child") == 0) return fresh_child(argc, argv);
   std::vector<std::string> tools;
   std::string work;
   int rounds = 5;
@@ -852,9 +1078,10 @@ int main(int argc, char** argv) {
               cpus.size() >= 2 ? (", cores " + std::to_string(cpus[0]) + " and " + std::to_string(cpus[1])).c_str() : "",
               rounds);
   for (size_t t = 0; t < tools.size(); ++t) std::printf("tool %zu: %s\n", t + 1, tools[t].c_str());
-  std::printf("\n| picture | cores | tool | floor ms | tool ms | tool / floor | lowest-highest | "
-              "floor's encodes ms (gray, sepia, frame) | bytes floor / tool |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("\n| picture | cores | tool | fresh floor ms (its start-up) | warm floor ms | tool ms | "
+              "tool / fresh floor | lowest-highest | tool / warm floor | lowest-highest | "
+              "warm floor's encodes ms (gray, sepia, frame) | bytes floor / tool |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
 
   for (const std::string& path : files) {
@@ -863,11 +1090,14 @@ int main(int argc, char** argv) {
     p.file = read_file(path);
     p.format = sniff(p.file, path);
     const std::string out = work + "/out";
+    const std::string results = work + "/results.raw";
     // One run of each, not counted: the tool's PNG results give the floor
     // their filtered rows, and the caches and the page cache warm up.
     pin(cpus, 1);
     for (size_t t = tools.size(); t-- > 0;) tool_round(tools[t], path, out, 1);
     prepare(p, out);
+    save_results(p, results);
+    make_encoders(p);
     uintmax_t tool_bytes = 0;
     for (const auto& entry : std::filesystem::directory_iterator(out)) tool_bytes += entry.file_size();
     int order[3] = {0, 1, 2};
@@ -877,32 +1107,50 @@ int main(int argc, char** argv) {
     std::sort(order, order + 3, [&](int a, int b) { return encode_ms[a] > encode_ms[b]; });
     size_t floor_bytes = 0;
     for (int m = 0; m < 3; ++m) floor_bytes += encode(p, m);
+    double start_ms = 0;
+    fresh_round(p, results, 1, order, 1, &start_ms);
 
     for (const unsigned cores : core_counts) {
       pin(cpus, cores);
-      // Contender 0 is the floor, 1 on the tools; each round starts with
-      // the next one.
-      const size_t contenders = 1 + tools.size();
-      std::vector<std::vector<double>> times(contenders), ratios(tools.size());
-      std::vector<double> encodes[3];
+      // Contender 0 is the warm floor, 1 the fresh one, 2 on the tools;
+      // each round starts with the next one.
+      const size_t contenders = 2 + tools.size();
+      std::vector<std::vector<double>> times(contenders), fresh_ratios(tools.size()),
+          warm_ratios(tools.size());
+      std::vector<double> encodes[3], starts;
       for (int r = 0; r < rounds; ++r) {
         std::vector<double> round(contenders);
         for (size_t k = 0; k < contenders; ++k) {
           const size_t c = (k + static_cast<size_t>(r)) % contenders;
-          round[c] = c == 0 ? floor_round(p, cores, order, encode_ms)
-                            : tool_round(tools[c - 1], path, out, cores);
+          if (c == 0) {
+            round[c] = floor_round(p, cores, order, encode_ms);
+            for (int m = 0; m < 3; ++m) encodes[m].push_back(encode_ms[m]);
+          } else if (c == 1) {
+            round[c] = fresh_round(p, results, cores, order, 1, &start_ms);
+            starts.push_back(start_ms);
+          } else {
+            round[c] = tool_round(tools[c - 2], path, out, cores);
+          }
         }
         for (size_t c = 0; c < contenders; ++c) times[c].push_back(round[c]);
-        for (size_t t = 0; t < tools.size(); ++t) ratios[t].push_back(round[t + 1] / round[0]);
-        for (int m = 0; m < 3; ++m) encodes[m].push_back(encode_ms[m]);
+        for (size_t t = 0; t < tools.size(); ++t) {
+          fresh_ratios[t].push_back(round[t + 2] / round[1]);
+          warm_ratios[t].push_back(round[t + 2] / round[0]);
+        }
       }
       for (size_t t = 0; t < tools.size(); ++t) {
-        std::printf("| %s %ux%u | %u | %zu | %.1f | %.1f | **%.2f** | %.2f-%.2f | %.1f, %.1f, %.1f | %zu / %ju |\n",
-                    format_name(p.format), p.width, p.height, cores, t + 1, median(times[0]),
-                    median(times[t + 1]), median(ratios[t]),
-                    *std::min_element(ratios[t].begin(), ratios[t].end()),
-                    *std::max_element(ratios[t].begin(), ratios[t].end()), median(encodes[0]),
-                    median(encodes[1]), median(encodes[2]), floor_bytes, tool_bytes);
+        std::printf("| %s %ux%u | %u | %zu | %.1f (%.1f) | %.1f | %.1f | **%.2f** | %.2f-%.2f | %.2f | "
+                    "%.2f-%.2f | %.1f, %.1f, %.1f | %zu / %ju |\n",
+                    format_name(p.format), p.width, p.height, cores, t + 1, median(times[1]),
+                    median(starts), median(times[0]), median(times[t + 2]),
+                    median(fresh_ratios[t]),
+                    *std::min_element(fresh_ratios[t].begin(), fresh_ratios[t].end()),
+                    *std::max_element(fresh_ratios[t].begin(), fresh_ratios[t].end()),
+                    median(warm_ratios[t]),
+                    *std::min_element(warm_ratios[t].begin(), warm_ratios[t].end()),
+                    *std::max_element(warm_ratios[t].begin(), warm_ratios[t].end()),
+                    median(encodes[0]), median(encodes[1]), median(encodes[2]), floor_bytes,
+                    tool_bytes);
       }
       std::fflush(stdout);
     }
@@ -921,24 +1169,34 @@ int main(int argc, char** argv) {
         std::filesystem::copy_file(path, names.back());
       }
       for (size_t t = 0; t < tools.size(); ++t) {
-        std::vector<double> ratios;
+        std::vector<double> fresh_ratios, warm_ratios;
         uint64_t peak = 0;
-        double tool_ms = 0, floor_ms = 0;
-        for (int r = 0; r < std::min(rounds, 3); ++r) {
-          double floors = 0;
-          for (int i = 0; i < batch; ++i) floors += floor_round(p, 1, order, encode_ms);
+        double tool_ms = 0, fresh_ms = 0, warm_ms = 0, starts = 0;
+        const int batch_rounds = std::min(rounds, 3);
+        for (int r = 0; r < batch_rounds; ++r) {
+          double warm = 0;
+          for (int i = 0; i < batch; ++i) warm += floor_round(p, 1, order, encode_ms);
+          const double fresh = fresh_round(p, results, 1, order, batch, &start_ms);
           uint64_t round_peak = 0;
           const double run = tool_round(tools[t], names, out, 1, &round_peak);
           peak = std::max(peak, round_peak);
-          ratios.push_back(run / floors);
+          fresh_ratios.push_back(run / fresh);
+          warm_ratios.push_back(run / warm);
           tool_ms += run;
-          floor_ms += floors;
+          fresh_ms += fresh;
+          warm_ms += warm;
+          starts += start_ms;
         }
-        std::printf("| %s %ux%u, %d of them | 1 | %zu | %.0f | %.0f | **%.2f** | %.2f-%.2f | peak %.1f MB, %.1f bytes a pixel | |\n",
-                    format_name(p.format), p.width, p.height, batch, t + 1,
-                    floor_ms / static_cast<double>(ratios.size()), tool_ms / static_cast<double>(ratios.size()),
-                    median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                    *std::max_element(ratios.begin(), ratios.end()), static_cast<double>(peak) / 1e6,
+        std::printf("| %s %ux%u, %d of them | 1 | %zu | %.0f (%.1f) | %.0f | %.0f | **%.2f** | "
+                    "%.2f-%.2f | %.2f | %.2f-%.2f | peak %.1f MB, %.1f bytes a pixel | |\n",
+                    format_name(p.format), p.width, p.height, batch, t + 1, fresh_ms / batch_rounds,
+                    starts / batch_rounds, warm_ms / batch_rounds, tool_ms / batch_rounds,
+                    median(fresh_ratios),
+                    *std::min_element(fresh_ratios.begin(), fresh_ratios.end()),
+                    *std::max_element(fresh_ratios.begin(), fresh_ratios.end()),
+                    median(warm_ratios), *std::min_element(warm_ratios.begin(), warm_ratios.end()),
+                    *std::max_element(warm_ratios.begin(), warm_ratios.end()),
+                    static_cast<double>(peak) / 1e6,
                     static_cast<double>(peak) / (double(p.width) * p.height));
         std::fflush(stdout);
       }
