@@ -36,7 +36,9 @@ size_t capacity_for(size_t bytes) {
   return bytes >= kHugePage ? round_up(bytes, kHugePage) : round_up(std::max<size_t>(bytes, 1), page);
 }
 
-uint8_t* map(size_t capacity) {
+// Pages for `bytes` at the start of `capacity` mapped, populated at once:
+// each bitmap is written whole, and one call costs less than a fault a page.
+uint8_t* map(size_t capacity, size_t bytes) {
   const bool huge = capacity >= kHugePage;
   const size_t span = huge ? capacity + kHugePage : capacity;
   void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -50,6 +52,9 @@ uint8_t* map(size_t capacity) {
     if (kHugePage - head > 0) munmap(start + head + capacity, kHugePage - head);
     start += head;
   }
+  // Unknown to kernels before 5.14: the pages fault in as they are written.
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  madvise(start, round_up(std::max<size_t>(bytes, 1), page), MADV_POPULATE_WRITE);
   return start;
 }
 
@@ -78,10 +83,10 @@ uint8_t* take_pixel_memory(size_t bytes) noexcept {
         return memory;
       }
     }
-    uint8_t* memory = map(capacity);
+    uint8_t* memory = map(capacity, bytes);
     if (memory == nullptr) {
       release_kept_pixel_memory();
-      memory = map(capacity);
+      memory = map(capacity, bytes);
       if (memory == nullptr) return nullptr;
     }
     {

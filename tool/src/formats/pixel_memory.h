@@ -16,7 +16,9 @@
 //
 // The memory is not cleared: a bitmap on it is for a writer of every pixel
 // (a decoder, a conversion), and holds the bytes of an earlier picture until
-// then.
+// then. Since every byte of it will be written, new memory has its pages
+// populated when it is mapped (MADV_POPULATE_WRITE), one call instead of a
+// fault a page.
 #ifndef BRENVIK_TOOL_PIXEL_MEMORY_H
 #define BRENVIK_TOOL_PIXEL_MEMORY_H
 
