@@ -20,6 +20,11 @@ struct Method {
   const char* option;  // its name in result names under --method all
   const char* native_name;
   NativeMethod native;
+  // What its results are known to be, so that their writers need not look
+  // (alpha is always the source's: every method copies it): gray whatever
+  // the source, or gray where the source is.
+  bool gives_gray;
+  bool keeps_gray;
 };
 
 // A method as --method named it: result names use the name given.

@@ -46,6 +46,18 @@ Conversion convert(const Method& method, host_platform::OwnedBitmap& source,
   return conversion;
 }
 
+// What a result of `method` (null: the picture itself) of a picture whose
+// pixels hold `source` is known to hold.
+KnownContent result_content(const Method* method, const KnownContent& source) {
+  if (method == nullptr) return source;
+  KnownContent result;
+  result.opaque = source.opaque;
+  if (method->gives_gray || (method->keeps_gray && source.gray == Known::kYes)) {
+    result.gray = Known::kYes;
+  }
+  return result;
+}
+
 // Test hook: with BRENVIK_TEST_PAUSE_BEFORE_COMMIT=K, the K-th result to be
 // complete under its hidden name, and every later one, is not committed;
 // with a name instead of a number, the results whose names start with it.
@@ -356,7 +368,9 @@ bool Runner::write_one(Job& job, Output& output, std::string* error) {
       return false;
     }
   }
-  if (!write_result(stream, job.picture, *converted, batch_.write, error, output.format)) {
+  WriteOptions write = batch_.write;
+  write.content = result_content(output.method, job.picture.content);
+  if (!write_result(stream, job.picture, *converted, write, error, output.format)) {
     *error = "cannot write " + shown + ": " + *error;
     return false;
   }

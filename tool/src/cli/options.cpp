@@ -14,9 +14,10 @@ namespace brenvik_tool {
 namespace {
 
 const Method kMethods[] = {
-    {"grises", "convertirGrises", &Java_com_korvath_brenvik_Vuduv_1oduze_convertirGrises},
-    {"sepia", "convertirSepia", &Java_com_korvath_brenvik_Vuduv_1oduze_convertirSepia},
-    {"marco", "convertirMarco", &Java_com_korvath_brenvik_Vuduv_1oduze_convertirMarco},
+    // Sepia turns gray levels to colours; the frame's band is black.
+    {"grises", "convertirGrises", &Java_com_korvath_brenvik_Vuduv_1oduze_convertirGrises, true, true},
+    {"sepia", "convertirSepia", &Java_com_korvath_brenvik_Vuduv_1oduze_convertirSepia, false, false},
+    {"marco", "convertirMarco", &Java_com_korvath_brenvik_Vuduv_1oduze_convertirMarco, false, true},
 };
 
 // What --method takes: the library's Spanish names and English ones.

@@ -143,6 +143,7 @@ struct ReadState {
   unsigned icc_size = 0;
   std::string problem;
   bool cmyk = false;
+  bool gray = false;  // stored as gray levels
 };
 
 void on_progress(j_common_ptr common) {
@@ -222,6 +223,7 @@ bool decode(ReadState& state) {
 
   state.problem = size_problem(cinfo.image_width, cinfo.image_height);
   if (!state.problem.empty()) fail_with(reinterpret_cast<j_common_ptr>(&cinfo), "");
+  state.gray = cinfo.jpeg_color_space == JCS_GRAYSCALE;
   switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
     case JCS_YCbCr:
@@ -281,7 +283,12 @@ bool read_jpeg(std::FILE* file, const std::string& quoted, Picture* picture, std
   jpeg_destroy_decompress(&state.cinfo);
   std::free(state.icc);
   picture->pixels.reset(state.bitmap);
-  if (ok) return true;
+  if (ok) {
+    // A JPEG holds no alpha: every pixel was read with alpha 255.
+    picture->content.opaque = Known::kYes;
+    if (state.gray) picture->content.gray = Known::kYes;
+    return true;
+  }
 
   picture->pixels.reset();
   if (state.cmyk) {
@@ -489,7 +496,7 @@ bool write_jpeg(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
   state.image = &image;
   state.kept = &kept;
   state.quality = options.quality > 0 ? std::min(100, options.quality) : kDefaultQuality;
-  state.storage = choose_storage(image, kept);
+  state.storage = choose_storage(image, kept, options.content);
   if (state.storage.gray || state.storage.alpha) {
     state.row.resize(size_t{image.bitmap.info.width} * (state.storage.gray ? 1 : 3));
   }

@@ -311,6 +311,11 @@ bool read_picture(const PictureInput& input, Picture* picture, std::string* erro
     *error = "cannot decode " + input.quoted + ": out of memory";
     return false;
   }
+  // Looked for once here, so that each result need not: every method
+  // copies alpha, and a gray result needs no looking at all.
+  const PixelContent content = pixel_content(*read.pixels, read.content);
+  read.content = {content.gray ? Known::kYes : Known::kNo,
+                  content.opaque ? Known::kYes : Known::kNo};
   *picture = std::move(read);
   return true;
 }
@@ -465,17 +470,23 @@ std::string size_problem(uint64_t width, uint64_t height) {
   return std::string();
 }
 
-PixelContent pixel_content(host_platform::OwnedBitmap& pixels) {
+namespace {
+
+// Whether every pixel is gray, and whether every one is opaque, for each
+// answer `look_for_*` asks; each answer not asked stays true. Accumulated
+// over each row without branches, so the loop vectorises; the picture is
+// left at the end of the row where the answers asked are known.
+template <bool look_for_gray, bool look_for_opaque>
+PixelContent scan(host_platform::OwnedBitmap& pixels) {
   const AndroidBitmapInfo& info = pixels.bitmap.info;
-  // Accumulated over each row without branches, so the loop vectorises;
-  // the picture is left as soon as both answers are known.
   bool gray = true, opaque = true;
-  for (uint32_t y = 0; y < info.height && (gray || opaque); ++y) {
+  for (uint32_t y = 0; y < info.height && ((look_for_gray && gray) || (look_for_opaque && opaque));
+       ++y) {
     const uint8_t* p = pixels.pixel(0, y);
     unsigned colour = 0, alpha = 0xff;
     for (uint32_t x = 0; x < info.width; ++x, p += 4) {
-      colour |= static_cast<unsigned>((p[0] ^ p[1]) | (p[1] ^ p[2]));
-      alpha &= p[3];
+      if (look_for_gray) colour |= static_cast<unsigned>((p[0] ^ p[1]) | (p[1] ^ p[2]));
+      if (look_for_opaque) alpha &= p[3];
     }
     gray = gray && colour == 0;
     opaque = opaque && alpha == 0xff;
@@ -483,8 +494,22 @@ PixelContent pixel_content(host_platform::OwnedBitmap& pixels) {
   return {gray, opaque};
 }
 
-Storage choose_storage(host_platform::OwnedBitmap& pixels, const KeptData& kept) {
-  const PixelContent content = pixel_content(pixels);
+}  // namespace
+
+PixelContent pixel_content(host_platform::OwnedBitmap& pixels, const KnownContent& known) {
+  const bool gray_known = known.gray != Known::kUnknown;
+  const bool opaque_known = known.opaque != Known::kUnknown;
+  const PixelContent found = gray_known && opaque_known ? PixelContent{true, true}
+                             : gray_known               ? scan<false, true>(pixels)
+                             : opaque_known             ? scan<true, false>(pixels)
+                                                        : scan<true, true>(pixels);
+  return {gray_known ? known.gray == Known::kYes : found.gray,
+          opaque_known ? known.opaque == Known::kYes : found.opaque};
+}
+
+Storage choose_storage(host_platform::OwnedBitmap& pixels, const KeptData& kept,
+                       const KnownContent& known) {
+  const PixelContent content = pixel_content(pixels, known);
   const uint32_t space = icc_colour_space(kept.icc);
   Storage storage;
   storage.gray = content.gray && (kept.icc.empty() || space == kIccGray);

@@ -26,6 +26,15 @@ class PictureFormat;  // one per file format, defined beside its reader and writ
 // reader of the original's format; each writer stores what its format holds.
 struct KeptData;
 
+// What is known of a bitmap's pixels without looking at them: whether every
+// pixel is a gray level (r == g == b) and whether every one is opaque
+// (a == 255). A writer looks for what is not known.
+enum class Known : uint8_t { kUnknown, kYes, kNo };
+struct KnownContent {
+  Known gray = Known::kUnknown;
+  Known opaque = Known::kUnknown;
+};
+
 struct Picture {
   Picture();
   Picture(Picture&&) noexcept;
@@ -35,6 +44,9 @@ struct Picture {
   std::unique_ptr<host_platform::OwnedBitmap> pixels;  // 8-bit RGBA
   const PictureFormat* format = nullptr;               // results are written in it
   std::unique_ptr<KeptData> kept;
+  // Its pixels' content: what the reader knows from the file, the rest
+  // found by read_picture(), once.
+  KnownContent content;
   // A remark on what was read, for the user (a TIFF's pages after the
   // first, left out); empty when there is none.
   std::string note;
@@ -72,6 +84,9 @@ struct WriteOptions {
   unsigned threads = 0;
   // More threads it may take while they are spare; none when null.
   SpareThreads* spare = nullptr;
+  // What is known of the pixels being written (a result's, from its
+  // original's content and its method); the writer looks for the rest.
+  KnownContent content;
 };
 
 // The most pixels a picture may have; larger ones are refused before any

@@ -78,12 +78,14 @@ uint64_t heif_write_memory(uint32_t width, uint32_t height);
 std::string size_problem(uint64_t width, uint64_t height);
 
 // What a picture's pixels need in a file: colour or only gray levels
-// (r == g == b everywhere), alpha or not (a == 255 everywhere).
+// (r == g == b everywhere), alpha or not (a == 255 everywhere). What `known`
+// tells is taken as it is; the pixels are looked at for the rest, and left
+// at the first pixel that answers it.
 struct PixelContent {
   bool gray;
   bool opaque;
 };
-PixelContent pixel_content(host_platform::OwnedBitmap& pixels);
+PixelContent pixel_content(host_platform::OwnedBitmap& pixels, const KnownContent& known = {});
 
 // How a result is stored, given its pixels and what its original keeps: a
 // gray result is stored as gray only when no colour profile says its RGB
@@ -95,7 +97,8 @@ struct Storage {
   bool alpha;
   bool with_icc;
 };
-Storage choose_storage(host_platform::OwnedBitmap& pixels, const KeptData& kept);
+Storage choose_storage(host_platform::OwnedBitmap& pixels, const KeptData& kept,
+                       const KnownContent& known = {});
 
 // Packs a row of `width` RGBA pixels into `storage`'s layout at `out`: 1 to
 // 4 bytes a pixel, gray (red), RGB, then alpha.

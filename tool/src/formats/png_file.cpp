@@ -808,7 +808,7 @@ bool write_png(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap
   state.file = file;
   state.image = &image;
   state.kept = &kept;
-  state.storage = choose_storage(image, kept);
+  state.storage = choose_storage(image, kept, options.content);
   state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, on_png_error, on_png_warning);
   if (state.png != nullptr) state.info = png_create_info_struct(state.png);
   bool ok = false;

@@ -795,9 +795,9 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
 }
 
 bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap& image,
-                const WriteOptions&, std::string* error) {
+                const WriteOptions& write, std::string* error) {
   const AndroidBitmapInfo& info = image.bitmap.info;
-  const Storage storage = choose_storage(image, kept);
+  const Storage storage = choose_storage(image, kept, write.content);
   const uint16_t samples = static_cast<uint16_t>((storage.gray ? 1 : 3) + (storage.alpha ? 1 : 0));
   const size_t row_bytes = size_t{samples} * info.width;
   const uint32_t strip_rows = static_cast<uint32_t>(std::max<size_t>(1, kStripBytes / row_bytes));

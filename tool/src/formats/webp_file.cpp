@@ -202,7 +202,10 @@ bool add_chunks(const WebPMemoryWriter& image, const KeptData& kept, bool with_i
 bool write_webp(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap& image,
                 const WriteOptions& options, std::string* error) {
   const AndroidBitmapInfo& info = image.bitmap.info;
-  const PixelContent content = pixel_content(image);
+  // Only alpha changes how a WebP is written: gray is not looked for.
+  KnownContent known = options.content;
+  if (known.gray == Known::kUnknown) known.gray = Known::kNo;
+  const PixelContent content = pixel_content(image, known);
   const bool with_icc = !kept.icc.empty() && icc_colour_space(kept.icc) == kIccRgb;
 
   WebPConfig config;
