@@ -314,7 +314,7 @@ struct WriteState {
   const KeptData* kept = nullptr;
   Storage storage{};
   int quality = kDefaultQuality;
-  std::vector<JSAMPLE> row;     // a gray result's row
+  std::vector<JSAMPLE> row;     // a translucent result's row, over white
   std::vector<JOCTET> marker;  // an APP1 or APP13 marker's data
 };
 
@@ -438,10 +438,13 @@ bool encode(WriteState& state) {
   cinfo.image_height = description.height;
   // A JPEG holds no alpha: libjpeg-turbo skips the fourth byte of opaque
   // RGBA, and translucent pixels are first put over white (flatten_row).
+  // Opaque gray pixels go in as RGBA too, to a gray JPEG: libjpeg-turbo's
+  // weights sum to exactly one, so r == g == b gives that level.
   const bool flatten = state.storage.alpha;
-  cinfo.input_components = state.storage.gray ? 1 : flatten ? 3 : 4;
-  cinfo.in_color_space = state.storage.gray ? JCS_GRAYSCALE : flatten ? JCS_RGB : JCS_EXT_RGBA;
+  cinfo.input_components = flatten ? (state.storage.gray ? 1 : 3) : 4;
+  cinfo.in_color_space = !flatten ? JCS_EXT_RGBA : state.storage.gray ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
+  if (state.storage.gray) jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
   jpeg_set_quality(&cinfo, state.quality, TRUE);
   // The standard Huffman tables. Tables made for the picture write 12 to
   // 17 % fewer bytes of a photograph, but take a second pass: reading a
@@ -476,9 +479,6 @@ bool encode(WriteState& state) {
     if (flatten) {
       flatten_row(row, description.width, state.storage.gray, state.row.data());
       row = state.row.data();
-    } else if (state.storage.gray) {
-      for (uint32_t x = 0; x < description.width; ++x) state.row[x] = row[4 * x];
-      row = state.row.data();
     }
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
@@ -497,7 +497,7 @@ bool write_jpeg(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
   state.kept = &kept;
   state.quality = options.quality > 0 ? std::min(100, options.quality) : kDefaultQuality;
   state.storage = choose_storage(image, kept, options.content);
-  if (state.storage.gray || state.storage.alpha) {
+  if (state.storage.alpha) {
     state.row.resize(size_t{image.bitmap.info.width} * (state.storage.gray ? 1 : 3));
   }
   const bool ok = encode(state);
