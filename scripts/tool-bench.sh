@@ -20,9 +20,10 @@
 # -F: brenvik against its floor instead (bench/tool_floor.cpp): each format
 # (PNG, JPEG, WebP lossy and lossless, TIFF, HEIC, AVIF) made by vips from
 # the photo and from the 12 MP picture, the codecs alone at the tool's
-# settings beside `brenvik -q --method all`, on the first one and two cores
-# the script may run on; -B times another brenvik (an earlier build) in the
-# same rounds.
+# settings (in a fresh process, as the tool runs, and warm in the
+# benchmark's own) beside `brenvik -q --method all`, on the first one and
+# two cores the script may run on; -B times another brenvik (an earlier
+# build) in the same rounds.
 set -eu
 
 runs=5
@@ -41,7 +42,7 @@ while getopts n:p:b:B:f:s:Fh option; do
     f) formats=$OPTARG ;;
     s) sizes=$OPTARG ;;
     F) floor=1 ;;
-    *) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 if [ -z "$formats" ]; then
