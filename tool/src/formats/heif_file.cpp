@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "contained.h"
+#include "heif_check.h"
 #include "picture_format.h"
 
 namespace brenvik_tool {
@@ -194,73 +196,12 @@ void keep_metadata(const heif_image_handle* handle, KeptData& kept) {
   kept.xmp = metadata(handle, "mime", "application/rdf+xml");
 }
 
-// libheif's time to read a file's structure grows with the square of its
-// items (images, tiles, metadata): 16384 of them, 720 KB, take 11 s, 4096
-// take 1.2 s. Phones write a few dozen (a 12 MP photo: 48 tiles, a
-// thumbnail, EXIF, depth and gain map images); a picture at the size limit
-// in 512 x 512 tiles has 256, in 256 x 256 tiles 1024.
-constexpr uint64_t kMaxItems = 2048;
-
-// A box's type and where its contents start and end, from its header at
-// `at`; false when the header does not fit before `end`.
-struct Box {
-  char type[4];
-  int64_t body, end;
-};
-
-bool read_box(std::FILE* file, int64_t at, int64_t end, Box* box) {
-  uint8_t header[16];
-  if (at + 8 > end || fseeko(file, at, SEEK_SET) != 0 || std::fread(header, 1, 8, file) != 8) {
-    return false;
-  }
-  uint64_t size = uint64_t{header[0]} << 24 | uint64_t{header[1]} << 16 |
-                  uint64_t{header[2]} << 8 | header[3];
-  std::memcpy(box->type, header + 4, 4);
-  box->body = at + 8;
-  if (size == 1) {  // the size follows, in 64 bits
-    if (at + 16 > end || std::fread(header + 8, 1, 8, file) != 8) return false;
-    size = 0;
-    for (int i = 8; i < 16; ++i) size = size << 8 | header[i];
-    box->body = at + 16;
-  } else if (size == 0) {  // to the end
-    size = static_cast<uint64_t>(end - at);
-  }
-  if (size < static_cast<uint64_t>(box->body - at) || size > static_cast<uint64_t>(end - at)) {
-    return false;
-  }
-  box->end = at + static_cast<int64_t>(size);
-  return true;
-}
-
-// The number of items the file's meta box lists in its iinf box, or 0 when
-// the boxes cannot be walked (libheif then says what is wrong).
-uint64_t item_count(std::FILE* file, int64_t file_size) {
-  Box box{};
-  int64_t at = 0;
-  while (read_box(file, at, file_size, &box) && std::memcmp(box.type, "meta", 4) != 0) at = box.end;
-  if (std::memcmp(box.type, "meta", 4) != 0) return 0;
-  const int64_t meta_end = box.end;
-  at = box.body + 4;  // after the version and flags
-  while (read_box(file, at, meta_end, &box) && std::memcmp(box.type, "iinf", 4) != 0) at = box.end;
-  uint8_t count[8];
-  if (std::memcmp(box.type, "iinf", 4) != 0 || box.body + 6 > box.end ||
-      std::fread(count, 1, 6, file) != 6) {
-    return 0;
-  }
-  // Version 0 counts in 16 bits, later ones in 32.
-  return count[0] == 0 ? uint64_t{count[4]} << 8 | count[5]
-                       : (box.body + 8 <= box.end && std::fread(count + 6, 1, 2, file) == 2
-                              ? uint64_t{count[4]} << 24 | uint64_t{count[5]} << 16 |
-                                    uint64_t{count[6]} << 8 | count[7]
-                              : 0);
-}
-
 // The primary image's size, from the boxes libheif reads before any image
 // data.
 bool heif_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
   // 0: the size cannot be told by seeking (no HEIF file is empty).
   FileReader source{file, static_cast<int64_t>(file_size(file))};
-  if (source.size == 0 || item_count(file, source.size) > kMaxItems ||
+  if (source.size == 0 || check_heif(file, static_cast<uint64_t>(source.size), true).items > kMaxHeifItems ||
       fseeko(file, 0, SEEK_SET) != 0) {
     return false;
   }
@@ -280,6 +221,56 @@ bool heif_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
   return true;
 }
 
+// libheif's error as the tool says it, in the other formats' words where
+// they say the same.
+std::string reason_of(const heif_error& result) {
+  if (result.subcode == heif_suberror_End_of_data) return "the file ends too early";
+  if (result.code == heif_error_Memory_allocation_error &&
+      result.subcode == heif_suberror_Security_limit_exceeded &&
+      std::strstr(result.message, "maximum image size") != nullptr) {
+    return size_problem(kMaxSide + 1, 1);
+  }
+  // The decoders' own words are on their stderr, which is not ours.
+  if (result.code == heif_error_Decoder_plugin_error) {
+    return "its coded image data is damaged: the decoder refuses it";
+  }
+  return message_of(result);
+}
+
+// Decodes the primary image into `out`, width x height RGBA rows 4 x width
+// apart; empty, or why it cannot be.
+std::string decode_into(const heif_image_handle* handle, int width, int height, uint8_t* out) {
+  // Strict: a missing tile or damaged data is an error, not a picture with
+  // holes. Deeper samples (10 and 12 bits) are scaled to 8.
+  DecodingOptions options(heif_decoding_options_alloc());
+  if (options == nullptr) return "out of memory";
+  options->convert_hdr_to_8bit = 1;
+  options->strict_decoding = 1;
+  heif_image* raw_image = nullptr;
+  heif_error result = heif_decode_image(handle, &raw_image, heif_colorspace_RGB,
+                                        heif_chroma_interleaved_RGBA, options.get());
+  if (failed(result)) return reason_of(result);
+  const Image image(raw_image);
+  if (heif_image_get_decoding_warnings(raw_image, 0, nullptr, 0) > 0) {
+    heif_error warning{};
+    heif_image_get_decoding_warnings(raw_image, 0, &warning, 1);
+    return reason_of(warning);
+  }
+  int stride = 0;
+  const uint8_t* plane =
+      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  if (plane == nullptr || heif_image_get_width(image.get(), heif_channel_interleaved) != width ||
+      heif_image_get_height(image.get(), heif_channel_interleaved) != height ||
+      heif_image_get_bits_per_pixel(image.get(), heif_channel_interleaved) != 32) {
+    return "unexpected pixel layout after conversion to RGBA";
+  }
+  const size_t row = 4 * static_cast<size_t>(width);
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(out + static_cast<size_t>(y) * row, plane + static_cast<ptrdiff_t>(y) * stride, row);
+  }
+  return std::string();
+}
+
 bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std::string* error) {
   FileReader source{file, static_cast<int64_t>(file_size(file))};
   if (source.size == 0) {
@@ -292,26 +283,14 @@ bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std
                                     : "cannot decode " + quoted + ": " + reason;
     return false;
   };
-  // In the other formats' words where they say the same.
-  auto fail_with = [&](const heif_error& result) {
-    if (result.subcode == heif_suberror_End_of_data) return fail("the file ends too early");
-    if (result.code == heif_error_Memory_allocation_error &&
-        result.subcode == heif_suberror_Security_limit_exceeded &&
-        std::strstr(result.message, "maximum image size") != nullptr) {
-      return fail(size_problem(kMaxSide + 1, 1));
-    }
-    return fail(message_of(result));
-  };
 
-  const uint64_t items = item_count(file, source.size);
-  if (items > kMaxItems) {
-    return fail("the file has " + std::to_string(items) + " items, more than " +
-                std::to_string(kMaxItems));
-  }
+  // What libheif and the decoders would act on, before they act.
+  const HeifCheck check = check_heif(file, static_cast<uint64_t>(source.size));
   if (std::ferror(file) || fseeko(file, 0, SEEK_SET) != 0) {
     source.read_errno = errno;
     return fail("");
   }
+  if (!check.problem.empty()) return fail(check.problem);
 
   Context context(heif_context_alloc());
   if (context == nullptr) return fail("out of memory");
@@ -319,11 +298,11 @@ bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std
   // image and in every tile and auxiliary image, before taking memory.
   heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(kMaxSide) + 1);
   heif_error result = heif_context_read_from_reader(context.get(), &reader, &source, nullptr);
-  if (failed(result)) return fail_with(result);
+  if (failed(result)) return fail(reason_of(result));
 
   heif_image_handle* raw_handle = nullptr;
   result = heif_context_get_primary_image_handle(context.get(), &raw_handle);
-  if (failed(result)) return fail_with(result);
+  if (failed(result)) return fail(reason_of(result));
   const Handle handle(raw_handle);
   const int width = heif_image_handle_get_width(handle.get());
   const int height = heif_image_handle_get_height(handle.get());
@@ -332,36 +311,43 @@ bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std
   if (!problem.empty()) return fail(problem);
   keep_metadata(handle.get(), *picture->kept);
 
-  // Strict: a missing tile or damaged data is an error, not a picture with
-  // holes. Deeper samples (10 and 12 bits) are scaled to 8.
-  DecodingOptions options(heif_decoding_options_alloc());
-  if (options == nullptr) return fail("out of memory");
-  options->convert_hdr_to_8bit = 1;
-  options->strict_decoding = 1;
-  heif_image* raw_image = nullptr;
-  result = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
-                             heif_chroma_interleaved_RGBA, options.get());
-  if (failed(result)) return fail_with(result);
-  const Image image(raw_image);
-  if (heif_image_get_decoding_warnings(raw_image, 0, nullptr, 0) > 0) {
-    heif_error warning{};
-    heif_image_get_decoding_warnings(raw_image, 0, &warning, 1);
-    return fail_with(warning);
+  // The decoders are run in a child process: what the checks cannot rule
+  // out (a crash, memory or time out of bounds, lines of their own on
+  // stderr) stays there. The pixels come back through shared memory.
+  const uint64_t pixels = uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height);
+  SharedMemory decoded(static_cast<size_t>(4 * pixels));
+  if (decoded.data() == nullptr) return fail("out of memory");
+  ContainedLimits limits;
+  // The decoded planes, the RGBA copy and libheif's tiles, with room for the
+  // threads' stacks and heaps; the time of a large photo many times over.
+  limits.memory = 32 * pixels + (uint64_t{1} << 30);
+  limits.cpu_seconds = static_cast<unsigned>(10 + pixels / 4000000 + (static_cast<uint64_t>(source.size) >> 20));
+  limits.keep_fd = fileno(file);
+  bool refused = false;
+  const std::string reason = run_contained(
+      limits,
+      [&] {
+        std::string why = decode_into(handle.get(), width, height, decoded.data());
+        if (!why.empty() && source.read_errno != 0) {
+          why = "cannot read " + quoted + ": " + std::strerror(source.read_errno);
+        } else if (!why.empty()) {
+          why = "cannot decode " + quoted + ": " + why;
+        }
+        return why;
+      },
+      &refused);
+  if (refused) {
+    *error = reason;
+    return false;
   }
-  int stride = 0;
-  const uint8_t* plane =
-      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  if (plane == nullptr || heif_image_get_width(image.get(), heif_channel_interleaved) != width ||
-      heif_image_get_height(image.get(), heif_channel_interleaved) != height ||
-      heif_image_get_bits_per_pixel(image.get(), heif_channel_interleaved) != 32) {
-    return fail("unexpected pixel layout after conversion to RGBA");
-  }
+  if (!reason.empty()) return fail(reason);
   std::unique_ptr<host_platform::OwnedBitmap> bitmap(
       new_bitmap(static_cast<uint32_t>(width), static_cast<uint32_t>(height)));
   if (bitmap == nullptr) return fail("out of memory");
+  const size_t row = 4 * static_cast<size_t>(width);
   for (int y = 0; y < height; ++y) {
-    std::memcpy(bitmap->pixel(0, static_cast<uint32_t>(y)), plane + static_cast<ptrdiff_t>(y) * stride,
-                4 * static_cast<size_t>(width));
+    std::memcpy(bitmap->pixel(0, static_cast<uint32_t>(y)), decoded.data() + static_cast<size_t>(y) * row,
+                row);
   }
   picture->pixels = std::move(bitmap);
   return true;

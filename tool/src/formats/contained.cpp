@@ -1,0 +1,196 @@
+#include "contained.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define BRENVIK_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRENVIK_SANITIZED 1
+#endif
+
+namespace brenvik_tool {
+namespace {
+
+std::atomic<uint64_t> g_faults{0};
+
+// What the child says back, at the start of a page of its own.
+struct Report {
+  char reason[1024];
+};
+
+constexpr int kReturnedReason = 3;  // the child's exit status when `work` refused
+
+uint64_t address_space_now() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long pages = 0;
+  const bool ok = std::fscanf(statm, "%lu", &pages) == 1;
+  std::fclose(statm);
+  return ok ? uint64_t{pages} * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// In the child, before the work: nothing of the caller's but what it needs.
+void enter_child(const ContainedLimits& limits, int output) {
+  // A decoder's lines go to the parent, which drops them.
+  dup2(output, STDOUT_FILENO);
+  dup2(output, STDERR_FILENO);
+  if (limits.keep_fd >= 3) {
+    close_range(3, static_cast<unsigned>(limits.keep_fd) - 1, 0);
+    close_range(static_cast<unsigned>(limits.keep_fd) + 1, ~0u, 0);
+  } else {
+    close_range(3, ~0u, 0);
+  }
+  // Ended with the thread that waits for it, and by the signals that end
+  // the tool, without the tool's handlers (they would remove its staging
+  // files).
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) signal(s, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+
+  const rlim_t cpu = limits.cpu_seconds;
+  const rlimit cpu_limit{cpu, cpu + 1};  // SIGXCPU, then SIGKILL
+  setrlimit(RLIMIT_CPU, &cpu_limit);
+#ifndef BRENVIK_SANITIZED
+  if (limits.memory != 0) {
+    const uint64_t now = address_space_now();
+    if (now != 0) {
+      const rlimit memory{static_cast<rlim_t>(now + limits.memory),
+                          static_cast<rlim_t>(now + limits.memory)};
+      setrlimit(RLIMIT_AS, &memory);
+    }
+  }
+  // Memory the libraries take and read before writing is zero, not what
+  // the heap held: a decoder that leaves part of a picture unwritten makes
+  // the same wrong pixels every time, never another picture's.
+  mallopt(M_PERTURB, 0xff);
+#endif
+}
+
+const char* signal_name(int number) {
+  switch (number) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGABRT: return "SIGABRT";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGKILL: return "SIGKILL";
+    default: return nullptr;
+  }
+}
+
+double seconds_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+}  // namespace
+
+SharedMemory::SharedMemory(size_t bytes) {
+  void* mapped = mmap(nullptr, bytes == 0 ? 1 : bytes, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return;
+  data_ = static_cast<uint8_t*>(mapped);
+  size_ = bytes;
+}
+
+SharedMemory::~SharedMemory() {
+  if (data_ != nullptr) munmap(data_, size_ == 0 ? 1 : size_);
+}
+
+std::string run_contained(const ContainedLimits& limits, const std::function<std::string()>& work,
+                          bool* refused) {
+  if (refused != nullptr) *refused = false;
+  SharedMemory shared(sizeof(Report));
+  if (shared.data() == nullptr) return "out of memory";
+  Report* report = reinterpret_cast<Report*>(shared.data());
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::string("cannot start ") + limits.what + ": " + std::strerror(errno);
+  const pid_t child = fork();
+  if (child < 0) {
+    const int error = errno;
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return std::string("cannot start ") + limits.what + ": " + std::strerror(error);
+  }
+  if (child == 0) {
+    close(pipe_fds[0]);
+    enter_child(limits, pipe_fds[1]);
+    close(pipe_fds[1]);
+    const std::string reason = work();
+    std::snprintf(report->reason, sizeof report->reason, "%s", reason.c_str());
+    _exit(reason.empty() ? 0 : kReturnedReason);
+  }
+  close(pipe_fds[1]);
+
+  // Its output is drained (a full pipe would stop it) until it ends; one
+  // that uses no CPU (waiting on a lock a thread of this process held at
+  // the fork) is killed after a while.
+  const double deadline = seconds_now() + 4.0 * limits.cpu_seconds + 10;
+  bool killed = false;
+  char drain[4096];
+  for (;;) {
+    pollfd fd{pipe_fds[0], POLLIN, 0};
+    const double left = deadline - seconds_now();
+    if (left <= 0) {
+      kill(child, SIGKILL);
+      killed = true;
+      break;
+    }
+    const int ready = poll(&fd, 1, static_cast<int>(left * 1000) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t got = read(pipe_fds[0], drain, sizeof drain);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!killed && WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string();
+  if (!killed && WIFEXITED(status) && WEXITSTATUS(status) == kReturnedReason) {
+    report->reason[sizeof report->reason - 1] = '\0';
+    if (refused != nullptr) *refused = true;
+    return report->reason[0] != '\0' ? report->reason : limits.what + " failed";
+  }
+  g_faults.fetch_add(1);
+  if (killed) return limits.what + " stopped making progress";
+  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) {
+    // SIGKILL follows SIGXCPU at the hard limit; nothing else sends it.
+    return limits.what + " took more than " + std::to_string(limits.cpu_seconds) + " s of CPU";
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = signal_name(WTERMSIG(status));
+    return limits.what + " failed (" +
+           (name != nullptr ? std::string(name) : "signal " + std::to_string(WTERMSIG(status))) +
+           ")";
+  }
+  return limits.what + " failed (it ended with status " + std::to_string(WEXITSTATUS(status)) + ")";
+}
+
+uint64_t contained_faults() { return g_faults.load(); }
+
+}  // namespace brenvik_tool
