@@ -16,7 +16,7 @@
 #include <string>
 
 #include "contained.h"
-#include "heif_check.h"
+#include "heif_boxes.h"
 #include "picture_format.h"
 
 namespace brenvik_tool {

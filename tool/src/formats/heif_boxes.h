@@ -6,8 +6,8 @@
 // sequence header in av1C and in its data) compared with what the file says
 // of it (ispe). A file whose boxes cannot be walked is left to libheif,
 // which refuses it in its own words.
-#ifndef BRENVIK_TOOL_HEIF_CHECK_H
-#define BRENVIK_TOOL_HEIF_CHECK_H
+#ifndef BRENVIK_TOOL_HEIF_BOXES_H
+#define BRENVIK_TOOL_HEIF_BOXES_H
 
 #include <cstdint>
 #include <cstdio>

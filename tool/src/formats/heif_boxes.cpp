@@ -1,4 +1,4 @@
-#include "heif_check.h"
+#include "heif_boxes.h"
 
 #include <algorithm>
 #include <cstring>
