@@ -96,6 +96,12 @@ bool top_level_box(std::FILE* file, uint64_t at, uint64_t end, uint32_t* type, u
   return true;
 }
 
+uint64_t u32_at(const Bytes& bytes, size_t at) {
+  return at + 4 <= bytes.size() ? uint64_t{bytes[at]} << 24 | uint64_t{bytes[at + 1]} << 16 |
+                                      uint64_t{bytes[at + 2]} << 8 | bytes[at + 3]
+                                : 0;
+}
+
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
@@ -119,7 +125,8 @@ struct Item {
   uint32_t type = 0;
   bool located = false;
   int method = 0;  // iloc construction method: 0 the file, 1 idat
-  std::vector<Extent> extents;
+  std::vector<Extent> extents;  // the first kMaxHeifExtents + 1
+  uint64_t extent_count = 0;
   std::vector<uint32_t> properties;        // indices into ipco, from 1
   std::vector<uint32_t> derived_from;      // dimg, in order
   std::vector<uint32_t> auxiliary_for;     // auxl
@@ -417,6 +424,7 @@ bool HeifItems::read_iloc(const Box& box) {
     item.located = true;
     item.method = method;
     item.extents.clear();
+    item.extent_count = extents;
     for (uint64_t e = 0; e < extents && r.ok(); ++e) {
       r.get(index_size);
       const uint64_t offset = r.get(offset_size);
@@ -656,13 +664,16 @@ std::string HeifItems::coded_problem(uint32_t id, const Item& item, Cost* cost) 
     cost->pixels = saturating_mul(declared.width, declared.height);
     return std::string();
   }
-  // libheif cuts a decoded image down to its ispe, and encoders pad a
+  // libheif cuts a decoded HEVC image down to its ispe, and encoders pad a
   // picture to whole coding blocks (libheif's x265 to 64 pixels a side at
-  // least): a stream may be larger than the file says, by less than a
-  // block of 64. A smaller one would leave part of the picture unwritten;
-  // a much larger one is memory and time the picture cannot need.
+  // least): an HEVC stream may be larger than the file says, by less than a
+  // block of 64. AV1 codes any size, and libheif takes dav1d's frame as it
+  // is. A smaller stream would leave part of the picture unwritten; a much
+  // larger one is memory and time the picture cannot need.
   if (!has_ispe) declared = sizes.front();
-  const auto padded = [](uint64_t side) { return std::max<uint64_t>(64, (side + 63) / 64 * 64); };
+  const auto padded = [hevc](uint64_t side) {
+    return hevc ? std::max<uint64_t>(64, (side + 63) / 64 * 64) : side;
+  };
   for (size_t i = 0; i < sizes.size(); ++i) {
     const Size& s = sizes[i];
     if (s.width < declared.width || s.height < declared.height ||
@@ -692,10 +703,6 @@ std::string HeifItems::cost_of(uint32_t id, unsigned depth, Cost* cost) {
   const auto found = items_.find(id);
   if (found == items_.end()) return std::string();  // libheif says it is missing
   const Item& item = found->second;
-  if (item.extents.size() > kMaxHeifExtents) {
-    return "its item " + std::to_string(id) + " is stored in more than " +
-           std::to_string(kMaxHeifExtents) + " extents, the most libheif reads";
-  }
   Cost total;
   const bool grid = item.type == fourcc("grid"), overlay = item.type == fourcc("iovl");
   const bool identity = item.type == fourcc("iden");
@@ -785,9 +792,9 @@ std::string HeifItems::cost_of(uint32_t id, unsigned depth, Cost* cost) {
 
 std::string HeifItems::problem(HeifCheck* check) {
   for (const auto& [id, item] : items_) {
-    if (item.extents.size() > kMaxHeifExtents && item.located) {
-      return "its item " + std::to_string(id) + " is stored in more than " +
-             std::to_string(kMaxHeifExtents) + " extents, the most libheif reads";
+    if (item.extent_count > kMaxHeifExtents) {
+      return "its item " + std::to_string(id) + " is stored in " + std::to_string(item.extent_count) +
+             " extents, more than the " + std::to_string(kMaxHeifExtents) + " libheif reads";
     }
   }
   // The picture's own size first, in the words of every format.
@@ -841,6 +848,179 @@ std::string HeifItems::problem(HeifCheck* check) {
 }
 
 }  // namespace
+
+namespace {
+
+void put_be(uint8_t* at, uint64_t value, unsigned bytes) {
+  for (unsigned i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
+}
+
+void append_be(Bytes* out, uint64_t value, unsigned bytes) {
+  out->resize(out->size() + bytes);
+  put_be(out->data() + out->size() - bytes, value, bytes);
+}
+
+// The box of `type` among data[from, to), or null.
+const Box* find_box(const std::vector<Box>& boxes, uint32_t type) {
+  for (const Box& box : boxes) {
+    if (box.type == type) return &box;
+  }
+  return nullptr;
+}
+
+// A box whose size is in its 32-bit header field, as libheif writes those
+// of meta.
+bool small_header(const Bytes& file, const Box& box) {
+  return box.body >= 8 && u32_at(file, box.body - 8) == box.end - box.body + 8;
+}
+
+}  // namespace
+
+bool crop_primary_image(std::vector<uint8_t>* file, uint32_t width, uint32_t height,
+                        uint32_t coded_width, uint32_t coded_height) {
+  Bytes& bytes = *file;
+  std::vector<Box> top;
+  if (!children(bytes.data(), 0, bytes.size(), &top)) return false;
+  const Box* meta = find_box(top, fourcc("meta"));
+  if (meta == nullptr || !small_header(bytes, *meta)) return false;
+  std::vector<Box> inside;
+  if (!children(bytes.data(), meta->body + 4, meta->end, &inside)) return false;
+  const Box* pitm = find_box(inside, fourcc("pitm"));
+  const Box* iprp = find_box(inside, fourcc("iprp"));
+  const Box* iloc = find_box(inside, fourcc("iloc"));
+  if (pitm == nullptr || iprp == nullptr || iloc == nullptr || !small_header(bytes, *iprp)) return false;
+  Reader primary_reader(bytes.data() + pitm->body, pitm->end - pitm->body);
+  const uint32_t primary = static_cast<uint32_t>(primary_reader.get(primary_reader.get(4) >> 24 == 0 ? 2 : 4));
+  std::vector<Box> properties;
+  if (!children(bytes.data(), iprp->body, iprp->end, &properties)) return false;
+  const Box* ipco = find_box(properties, fourcc("ipco"));
+  const Box* ipma = find_box(properties, fourcc("ipma"));
+  if (ipco == nullptr || ipma == nullptr || !small_header(bytes, *ipco) || !small_header(bytes, *ipma)) {
+    return false;
+  }
+  std::vector<Box> known;
+  if (!children(bytes.data(), ipco->body, ipco->end, &known)) return false;
+  const uint32_t index = static_cast<uint32_t>(known.size()) + 1;
+
+  // clap: the aperture's width and height, then its centre's offset from
+  // the coded picture's, as fractions.
+  Bytes clap;
+  append_be(&clap, 40, 4);
+  append_be(&clap, fourcc("clap"), 4);
+  for (const int64_t value : {int64_t{width}, int64_t{1}, int64_t{height}, int64_t{1},
+                              int64_t{width} - coded_width, int64_t{2},
+                              int64_t{height} - coded_height, int64_t{2}}) {
+    append_be(&clap, static_cast<uint32_t>(value), 4);
+  }
+
+  // Which items get the aperture: the primary image and its alpha (and any
+  // auxiliary image), which libheif matches to it by size.
+  std::vector<uint32_t> cropped{primary};
+  if (const Box* iref = find_box(inside, fourcc("iref"))) {
+    Reader head(bytes.data() + iref->body, iref->end - iref->body);
+    const unsigned id_size = head.get(4) >> 24 == 0 ? 2 : 4;
+    std::vector<Box> references;
+    if (!children(bytes.data(), iref->body + 4, iref->end, &references)) return false;
+    for (const Box& reference : references) {
+      if (reference.type != fourcc("auxl")) continue;
+      Reader e(bytes.data() + reference.body, reference.end - reference.body);
+      const uint32_t from = static_cast<uint32_t>(e.get(id_size));
+      const uint64_t count = e.get(2);
+      for (uint64_t i = 0; i < count && e.ok(); ++i) {
+        if (e.get(id_size) == primary) cropped.push_back(from);
+      }
+    }
+  }
+
+  // ipma made again: in those items' entries the aperture goes after what
+  // describes the coded picture (ispe, libheif's handle size follows the
+  // order) and before the turn and mirroring (irot, imir), which apply to
+  // the cropped picture.
+  Reader r(bytes.data() + ipma->body, ipma->end - ipma->body);
+  const uint64_t head = r.get(4);
+  const unsigned id_size = head >> 24 == 0 ? 2 : 4;
+  const bool wide = (head & 1) != 0;
+  if (!wide && index > 0x7f) return false;
+  const uint64_t entries = r.get(4);
+  Bytes ipma_body;
+  append_be(&ipma_body, head, 4);
+  append_be(&ipma_body, entries, 4);
+  for (uint64_t i = 0; i < entries && r.ok(); ++i) {
+    const uint32_t id = static_cast<uint32_t>(r.get(id_size));
+    const uint64_t count = r.get(1);
+    std::vector<uint64_t> values, transforms;
+    for (uint64_t a = 0; a < count && r.ok(); ++a) {
+      const uint64_t value = r.get(wide ? 2 : 1);
+      const uint64_t at = value & (wide ? 0x7fff : 0x7f);
+      const uint32_t type = at >= 1 && at <= known.size() ? known[at - 1].type : 0;
+      (type == fourcc("irot") || type == fourcc("imir") ? transforms : values).push_back(value);
+    }
+    if (std::find(cropped.begin(), cropped.end(), id) != cropped.end()) {
+      if (count == 0xff) return false;
+      values.push_back((wide ? 0x8000 : 0x80) | index);
+    }
+    values.insert(values.end(), transforms.begin(), transforms.end());
+    append_be(&ipma_body, id, id_size);
+    append_be(&ipma_body, values.size(), 1);
+    for (const uint64_t value : values) append_be(&ipma_body, value, wide ? 2 : 1);
+  }
+  if (!r.ok() || ipma->body < ipco->end) return false;
+  const size_t growth = clap.size() + ipma_body.size() - (ipma->end - ipma->body);
+
+  // The data after meta moves by the growth: iloc's offsets into the file.
+  Reader locations(bytes.data() + iloc->body, iloc->end - iloc->body);
+  const uint64_t version = locations.get(4) >> 24;
+  const uint64_t sizes = locations.get(2);
+  const unsigned offset_size = (sizes >> 12) & 15, length_size = (sizes >> 8) & 15;
+  const unsigned base_size = (sizes >> 4) & 15;
+  const unsigned index_size = version == 1 || version == 2 ? sizes & 15 : 0;
+  const uint64_t items = locations.get(version < 2 ? 2 : 4);
+  std::vector<std::pair<size_t, unsigned>> offsets;  // where, how wide
+  for (uint64_t i = 0; i < items && locations.ok(); ++i) {
+    locations.get(version < 2 ? 2 : 4);
+    const uint64_t method = version == 1 || version == 2 ? locations.get(2) & 15 : 0;
+    locations.get(2);
+    const size_t base_at = locations.at();
+    const uint64_t base = locations.get(base_size);
+    const uint64_t extents = locations.get(2);
+    if (method == 0 && base_size != 0 && base >= meta->end) offsets.push_back({base_at, base_size});
+    for (uint64_t e = 0; e < extents && locations.ok(); ++e) {
+      locations.get(index_size);
+      const size_t offset_at = locations.at();
+      const uint64_t offset = locations.get(offset_size);
+      locations.get(length_size);
+      if (method == 0 && base_size == 0 && offset >= meta->end) offsets.push_back({offset_at, offset_size});
+      else if (method == 0 && base_size == 0 && offset != 0) return false;  // before meta's end
+    }
+  }
+  if (!locations.ok()) return false;
+  for (const auto& [at, size] : offsets) {
+    const size_t where = iloc->body + at;
+    uint64_t value = 0;
+    for (unsigned i = 0; i < size; ++i) value = value << 8 | bytes[where + i];
+    value += growth;
+    if (size < 8 && value >> (8 * size) != 0) return false;
+    put_be(bytes.data() + where, value, size);
+  }
+
+  // Sizes of the boxes that grow, then the changes, the later first.
+  auto grow = [&](const Box& box, size_t by) {
+    const size_t at = box.body - 8;
+    put_be(bytes.data() + at, u32_at(bytes, at) + by, 4);
+  };
+  grow(*meta, growth);
+  grow(*iprp, growth);
+  grow(*ipco, clap.size());
+  Bytes ipma_box;
+  append_be(&ipma_box, 8 + ipma_body.size(), 4);
+  append_be(&ipma_box, fourcc("ipma"), 4);
+  ipma_box.insert(ipma_box.end(), ipma_body.begin(), ipma_body.end());
+  bytes.erase(bytes.begin() + static_cast<ptrdiff_t>(ipma->body - 8),
+              bytes.begin() + static_cast<ptrdiff_t>(ipma->end));
+  bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(ipma->body - 8), ipma_box.begin(), ipma_box.end());
+  bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(ipco->end), clap.begin(), clap.end());
+  return true;
+}
 
 HeifCheck check_heif(std::FILE* file, uint64_t size, bool items_only) {
   HeifCheck check;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace brenvik_tool {
 
@@ -40,6 +41,14 @@ struct HeifCheck {
 // Walks `file` (of `size` bytes) from its start; leaves its position
 // anywhere. With `items_only`, only counts the items.
 HeifCheck check_heif(std::FILE* file, uint64_t size, bool items_only = false);
+
+// Adds to a HEIF file libheif wrote (ftyp, meta, mdat) a clean aperture
+// (clap) that crops its primary image, coded at coded_width x coded_height,
+// to its top left width x height, before any turn the file gives it; the
+// data's offsets follow the meta box's growth. False when the file is not
+// as libheif writes it.
+bool crop_primary_image(std::vector<uint8_t>* file, uint32_t width, uint32_t height,
+                        uint32_t coded_width, uint32_t coded_height);
 
 // The picture size of an HEVC sequence parameter set (a NAL unit with its
 // 2-byte header, emulation prevention bytes included), as decoded (the

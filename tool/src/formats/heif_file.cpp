@@ -356,10 +356,17 @@ bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std
 struct FileWriter {
   std::FILE* file;
   int write_errno = 0;
+  // Set when the file is edited before it is written: it is kept here.
+  std::vector<uint8_t>* bytes = nullptr;
 };
 
 heif_error write_to_file(heif_context*, const void* data, size_t size, void* user) {
   auto* sink = static_cast<FileWriter*>(user);
+  if (sink->bytes != nullptr) {
+    const auto* from = static_cast<const uint8_t*>(data);
+    sink->bytes->insert(sink->bytes->end(), from, from + size);
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "Success"};
+  }
   if (std::fwrite(data, 1, size, sink->file) == size) {
     return heif_error{heif_error_Ok, heif_suberror_Unspecified, "Success"};
   }
@@ -386,16 +393,31 @@ inline uint8_t red_difference(int32_t r4, int32_t g4, int32_t b4) {
   return clamp_sample(((32768 * r4 - 27439 * g4 - 5329 * b4) >> 2) + (128 << kFix) + kHalf);
 }
 
+// Repeats a plane's last column and row out to coded_width x coded_height.
+void extend_plane(uint8_t* plane, int stride, int width, int height, int coded_width,
+                  int coded_height) {
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = plane + static_cast<ptrdiff_t>(y) * stride;
+    std::memset(row + width, row[width - 1], static_cast<size_t>(coded_width - width));
+  }
+  for (int y = height; y < coded_height; ++y) {
+    std::memcpy(plane + static_cast<ptrdiff_t>(y) * stride,
+                plane + static_cast<ptrdiff_t>(height - 1) * stride, static_cast<size_t>(coded_width));
+  }
+}
+
 // The planes a result is stored in, made from its RGBA rows: gray pixels
 // as a monochrome image (when no RGB profile forbids it), colour as YCbCr
 // 4:2:0 with each chroma sample the mean of its 2x2 pixels, alpha only when
 // some pixel is not opaque. Converting here rather than handing libheif RGB
 // saves a 3-byte-a-pixel copy of the picture for every result (libheif 1.15
 // would also take each chroma sample from one pixel of the four).
-bool fill_image(host_platform::OwnedBitmap& pixels, const Storage& storage, Image* out,
-                std::string* error) {
+// Coded at coded_width x coded_height, the picture at its top left and its
+// edges repeated past it.
+bool fill_image(host_platform::OwnedBitmap& pixels, const Storage& storage, int coded_width,
+                int coded_height, Image* out, std::string* error) {
   const AndroidBitmapInfo& info = pixels.bitmap.info;
-  const int width = static_cast<int>(info.width), height = static_cast<int>(info.height);
+  const int width = coded_width, height = coded_height;
   const int chroma_width = (width + 1) / 2, chroma_height = (height + 1) / 2;
   heif_image* raw = nullptr;
   heif_error result =
@@ -457,7 +479,30 @@ bool fill_image(host_platform::OwnedBitmap& pixels, const Storage& storage, Imag
       cr_row[x / 2] = red_difference(sum[0], sum[1], sum[2]);
     }
   }
+  const int real_width = static_cast<int>(info.width), real_height = static_cast<int>(info.height);
+  if (real_width != width || real_height != height) {
+    extend_plane(y_plane, y_stride, real_width, real_height, width, height);
+    if (alpha_plane != nullptr) {
+      extend_plane(alpha_plane, alpha_stride, real_width, real_height, width, height);
+    }
+    if (!storage.gray) {
+      const int real_chroma_width = (real_width + 1) / 2, real_chroma_height = (real_height + 1) / 2;
+      extend_plane(cb_plane, cb_stride, real_chroma_width, real_chroma_height, chroma_width,
+                   chroma_height);
+      extend_plane(cr_plane, cr_stride, real_chroma_width, real_chroma_height, chroma_width,
+                   chroma_height);
+    }
+  }
   return true;
+}
+
+// x265 refuses a picture with a side under 32 pixels, for which libheif
+// gives it coding blocks of 16, and more than 263 of those along the other
+// side (8192x8, 8x4209): such a picture is coded with its short side
+// padded to 32, and a clean aperture (clap) crops it back.
+constexpr uint32_t kX265LongestWithSmallBlocks = 263 * 16;
+uint32_t heic_coded_side(uint32_t side, uint32_t other) {
+  return side < 32 && other > kX265LongestWithSmallBlocks ? 32 : side;
 }
 
 // x265 asks libnuma for the machine's cores when it opens an encoder, and
@@ -536,7 +581,13 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
 
   const Storage storage = choose_storage(pixels, kept);
   Image image;
-  if (!fill_image(pixels, storage, &image, error)) return false;
+  const uint32_t width = pixels.bitmap.info.width, height = pixels.bitmap.info.height;
+  const uint32_t coded_width = heic ? heic_coded_side(width, height) : width;
+  const uint32_t coded_height = heic ? heic_coded_side(height, width) : height;
+  if (!fill_image(pixels, storage, static_cast<int>(coded_width), static_cast<int>(coded_height),
+                  &image, error)) {
+    return false;
+  }
   if (!kept.icc.empty() && icc_colour_space(kept.icc) == (storage.gray ? kIccGray : kIccRgb)) {
     result = heif_image_set_raw_color_profile(image.get(), "prof", kept.icc.data(), kept.icc.size());
     if (failed(result)) return fail(result);
@@ -586,6 +637,9 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
     if (failed(result)) return fail(result);
   }
   FileWriter sink{file};
+  std::vector<uint8_t> edited;
+  const bool padded = coded_width != width || coded_height != height;
+  if (padded) sink.bytes = &edited;
   heif_writer writer{};
   writer.writer_api_version = 1;
   writer.write = write_to_file;
@@ -593,6 +647,16 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
   if (failed(result)) {
     *error = sink.write_errno != 0 ? std::strerror(sink.write_errno) : message_of(result);
     return false;
+  }
+  if (padded) {
+    if (!crop_primary_image(&edited, width, height, coded_width, coded_height)) {
+      *error = "cannot crop the padded picture libheif wrote";
+      return false;
+    }
+    if (std::fwrite(edited.data(), 1, edited.size(), file) != edited.size()) {
+      *error = std::strerror(errno);
+      return false;
+    }
   }
   return true;
 }
