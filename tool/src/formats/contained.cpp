@@ -38,6 +38,7 @@ struct Report {
 
 constexpr int kReturnedReason = 3;  // the child's exit status when `work` refused
 
+#ifndef BRENVIK_SANITIZED
 uint64_t address_space_now() {
   std::FILE* statm = std::fopen("/proc/self/statm", "r");
   if (statm == nullptr) return 0;
@@ -46,6 +47,7 @@ uint64_t address_space_now() {
   std::fclose(statm);
   return ok ? uint64_t{pages} * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
+#endif
 
 // In the child, before the work: nothing of the caller's but what it needs.
 void enter_child(const ContainedLimits& limits, int output) {
