@@ -2,7 +2,9 @@
 // x265) and AVIF (AV1, decoded by dav1d or aom, encoded by aom). The primary
 // image is read as 8-bit RGBA, upright (libheif applies the file's rotation,
 // mirroring and cropping), with its ICC profile or nclx colour description,
-// EXIF and XMP; results are written in the original's flavour.
+// EXIF and XMP; results are written in the original's flavour. What libheif
+// and its decoders would act on is checked first (heif_boxes.h), and they
+// decode in a child process (contained.h).
 #include <libheif/heif.h>
 #include <sched.h>
 #include <sys/stat.h>
