@@ -83,7 +83,8 @@ class BitWriter {
   }
   Bytes bytes() const {
     Bytes out((bits_.size() + 7) / 8, 0);
-    for (size_t i = 0; i < bits_.size(); ++i) out[i / 8] |= static_cast<uint8_t>(bits_[i] << (7 - i % 8));
+    for (size_t i = 0; i < bits_.size(); ++i)
+      out[i / 8] |= static_cast<uint8_t>(bits_[i] << (7 - i % 8));
     return out;
   }
 

@@ -53,8 +53,9 @@ class HeifBuilder {
   // An item of `type` ("hvc1", "av01", "grid", "iovl", "iden", "Exif"),
   // with `data` in mdat (or in idat), split into `extents` extents;
   // `properties` are indices from add_property, essential ones negated.
-  void add_item(uint32_t id, const char* type, const Bytes& data, const std::vector<int>& properties,
-                bool hidden = false, bool in_idat = false, unsigned extents = 1);
+  void add_item(uint32_t id, const char* type, const Bytes& data,
+                const std::vector<int>& properties, bool hidden = false, bool in_idat = false,
+                unsigned extents = 1);
   // A coded image with its configuration and ispe.
   void add_coded(uint32_t id, const CodedImage& image, uint32_t width, uint32_t height,
                  bool hidden = true);

@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 Picture smooth(uint32_t width, uint32_t height) {
   return make_picture(width, height, [=](uint32_t x, uint32_t y) {
-    return Rgba{static_cast<uint8_t>(40 + 180 * x / width), static_cast<uint8_t>(220 - 180 * y / height),
+    return Rgba{static_cast<uint8_t>(40 + 180 * x / width),
+                static_cast<uint8_t>(220 - 180 * y / height),
                 static_cast<uint8_t>(30 + 100 * (x + y) / (width + height)), 255};
   });
 }
@@ -55,6 +56,12 @@ const CodedImage& coded(const std::string& which) {
   if (which == "hevc32") image = encode_coded_image(smooth(32, 32), false);
   if (which == "gray64") image = encode_coded_image(smooth(64, 64), false, 90, true);
   if (which == "av1_64") image = encode_coded_image(smooth(64, 64), true);
+  if (which == "hevc_flat2048")
+    image = encode_coded_image(make_picture(2048, 2048,
+                                            [](uint32_t, uint32_t) {
+                                              return Rgba{90, 120, 150, 255};
+                                            }),
+                               false, 50);
   if (which == "hevc_noise512") image = encode_coded_image(noise(512, 512), false, 95);
   if (which == "av1_noise512") image = encode_coded_image(noise(512, 512), true, 95);
   return made[which] = image;
@@ -81,7 +88,8 @@ void one_image(const std::string& path, const CodedImage& image, uint32_t width,
   HeifBuilder heif(image.avif);
   const int config = static_cast<int>(heif.add_property(image.config));
   const int size = static_cast<int>(heif.add_property(ispe_box(width, height)));
-  heif.add_item(1, image.avif ? "av01" : "hvc1", image.data, {-config, size}, false, false, extents);
+  heif.add_item(1, image.avif ? "av01" : "hvc1", image.data, {-config, size}, false, false,
+                extents);
   heif.write(path);
 }
 
@@ -168,6 +176,19 @@ const HostileCase kHostileCases[] = {
     {"av1_64_mp_grid_of_one_coded_tile",
      [](const std::string& p) { grid_of(p, coded("av1_noise512"), 512, 16, 16, 1); },
      "decoding it would take *"},
+    // Each layer a picture's worth of decoding, from a few KB of file.
+    {"overlay_of_40_layers",
+     [](const std::string& p) {
+       HeifBuilder heif;
+       const int canvas = static_cast<int>(heif.add_property(ispe_box(2048, 2048)));
+       heif.add_item(1, "iovl",
+                     overlay_description(2048, 2048, std::vector<std::pair<int32_t, int32_t>>(40)),
+                     {canvas}, false, true);
+       heif.add_coded(2, coded("hevc_flat2048"), 2048, 2048);
+       heif.add_reference("dimg", 1, std::vector<uint32_t>(40, 2));
+       heif.write(p);
+     },
+     "decoding it would take 167.8 MP of coded images for a picture of 4.2 MP"},
     // What libheif would leave as it found the memory.
     {"grid_tiles_not_covering_it",
      [](const std::string& p) { grid_of(p, coded("hevc64"), 64, 2, 2, 4, 200, 100); },
@@ -200,7 +221,8 @@ const HostileCase kHostileCases[] = {
            length |= size_t{byte & 0x7fu} << (7 * i);
            if ((byte & 0x80) == 0) break;
          }
-         if (((header >> 3) & 15) > 2) image.data[at] = static_cast<uint8_t>((header & 0x87) | 14 << 3);
+         if (((header >> 3) & 15) > 2)
+           image.data[at] = static_cast<uint8_t>((header & 0x87) | 14 << 3);
          at += read + length;
        }
        one_image(p, image, 64, 64);
@@ -231,7 +253,8 @@ class HeifBoxesTest : public ::testing::Test {
     std::FILE* pipe = popen(command.c_str(), "r");
     std::string output;
     char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      output.append(buffer, got);
     *status = pclose(pipe);
     return output;
   }
@@ -295,8 +318,8 @@ struct ValidCase {
 void ten_bit(const std::string& path, bool avif) {
   heif_context* context = heif_context_alloc();
   heif_encoder* encoder = nullptr;
-  ASSERT_EQ(heif_context_get_encoder_for_format(context, avif ? heif_compression_AV1 : heif_compression_HEVC,
-                                                &encoder)
+  ASSERT_EQ(heif_context_get_encoder_for_format(
+                context, avif ? heif_compression_AV1 : heif_compression_HEVC, &encoder)
                 .code,
             heif_error_Ok);
   if (avif) heif_encoder_set_parameter_integer(encoder, "speed", 9);
@@ -312,17 +335,20 @@ void ten_bit(const std::string& path, bool avif) {
     uint8_t* plane = heif_image_get_plane(image, channels[c], &stride);
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
-        const uint16_t value = static_cast<uint16_t>(c == 0 ? 64 + x * 15 + y * 4 : 300 + c * 100 + x * 5 - y * 3);
+        const uint16_t value =
+            static_cast<uint16_t>(c == 0 ? 64 + x * 15 + y * 4 : 300 + c * 100 + x * 5 - y * 3);
         std::memcpy(plane + y * stride + 2 * x, &value, 2);
       }
     }
   }
   heif_image_handle* handle = nullptr;
-  EXPECT_EQ(heif_context_encode_image(context, image, encoder, nullptr, &handle).code, heif_error_Ok);
+  EXPECT_EQ(heif_context_encode_image(context, image, encoder, nullptr, &handle).code,
+            heif_error_Ok);
   // A thumbnail, as cameras write one.
   heif_image_handle* thumbnail = nullptr;
-  EXPECT_EQ(heif_context_encode_thumbnail(context, image, handle, encoder, nullptr, 16, &thumbnail).code,
-            heif_error_Ok);
+  EXPECT_EQ(
+      heif_context_encode_thumbnail(context, image, handle, encoder, nullptr, 16, &thumbnail).code,
+      heif_error_Ok);
   EXPECT_EQ(heif_context_write_to_file(context, path.c_str()).code, heif_error_Ok);
   if (thumbnail != nullptr) heif_image_handle_release(thumbnail);
   heif_image_handle_release(handle);
@@ -333,8 +359,10 @@ void ten_bit(const std::string& path, bool avif) {
 
 const ValidCase kValidCases[] = {
     // One coded tile used 64 times: the work of a picture of its size.
-    {"hevc_grid_of_one_coded_tile", [](const std::string& p) { grid_of(p, coded("hevc64"), 64, 8, 8, 1); }},
-    {"av1_grid_of_one_coded_tile", [](const std::string& p) { grid_of(p, coded("av1_64"), 64, 8, 8, 1); }},
+    {"hevc_grid_of_one_coded_tile",
+     [](const std::string& p) { grid_of(p, coded("hevc64"), 64, 8, 8, 1); }},
+    {"av1_grid_of_one_coded_tile",
+     [](const std::string& p) { grid_of(p, coded("av1_64"), 64, 8, 8, 1); }},
     // As phones store photos: a grid, cropped at its right and bottom, and
     // an alpha grid of its own.
     {"grid_with_an_alpha_grid",
@@ -355,7 +383,8 @@ const ValidCase kValidCases[] = {
      [](const std::string& p) {
        HeifBuilder heif;
        const int canvas = static_cast<int>(heif.add_property(ispe_box(100, 80)));
-       heif.add_item(1, "iovl", overlay_description(100, 80, {{0, 0}, {36, 16}}), {canvas}, false, true);
+       heif.add_item(1, "iovl", overlay_description(100, 80, {{0, 0}, {36, 16}}), {canvas}, false,
+                     true);
        heif.add_coded(2, coded("hevc64"), 64, 64);
        heif.add_coded(3, coded("hevc32"), 32, 32);
        heif.add_reference("dimg", 1, {2, 3});
@@ -402,7 +431,8 @@ TEST_F(HeifBoxesTest, HeicResultsOfSizesX265RefusesAreCodedPaddedAndCropped) {
     SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
     Picture source = smooth(s.width, s.height);
     if (s.alpha) {
-      for (uint32_t i = 0; i < source.pixels.size(); ++i) source.pixels[i].a = static_cast<uint8_t>(i % 3 == 0 ? 128 : 255);
+      for (uint32_t i = 0; i < source.pixels.size(); ++i)
+        source.pixels[i].a = static_cast<uint8_t>(i % 3 == 0 ? 128 : 255);
     }
     PngMeta meta;
     meta.exif = make_exif(s.orientation);
@@ -412,9 +442,9 @@ TEST_F(HeifBoxesTest, HeicResultsOfSizesX265RefusesAreCodedPaddedAndCropped) {
     ASSERT_TRUE(brenvik_tool::read_picture(path("in.png"), &original, &error)) << error;
     std::FILE* file = std::fopen(path("out.heic").c_str(), "wb");
     ASSERT_NE(file, nullptr);
-    const bool written = brenvik_tool::write_result(file, original, *original.pixels,
-                                                    brenvik_tool::WriteOptions(), &error,
-                                                    brenvik_tool::format_named("heic"));
+    const bool written =
+        brenvik_tool::write_result(file, original, *original.pixels, brenvik_tool::WriteOptions(),
+                                   &error, brenvik_tool::format_named("heic"));
     std::fclose(file);
     ASSERT_TRUE(written) << error;
     HeifFile result;

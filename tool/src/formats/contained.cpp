@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
@@ -36,7 +37,10 @@ struct Report {
   char reason[1024];
 };
 
-constexpr int kReturnedReason = 3;  // the child's exit status when `work` refused
+// The child's exit status when `work` refused, ran out of memory, threw.
+constexpr int kReturnedReason = 3;
+constexpr int kOutOfMemory = 4;
+constexpr int kThrew = 5;
 
 #ifndef BRENVIK_SANITIZED
 uint64_t address_space_now() {
@@ -93,13 +97,20 @@ void enter_child(const ContainedLimits& limits, int output) {
 
 const char* signal_name(int number) {
   switch (number) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGABRT: return "SIGABRT";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGKILL: return "SIGKILL";
-    default: return nullptr;
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGKILL:
+      return "SIGKILL";
+    default:
+      return nullptr;
   }
 }
 
@@ -130,7 +141,8 @@ std::string run_contained(const ContainedLimits& limits, const std::function<std
   if (shared.data() == nullptr) return "out of memory";
   Report* report = reinterpret_cast<Report*>(shared.data());
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::string("cannot start ") + limits.what + ": " + std::strerror(errno);
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+    return std::string("cannot start ") + limits.what + ": " + std::strerror(errno);
   const pid_t child = fork();
   if (child < 0) {
     const int error = errno;
@@ -142,16 +154,28 @@ std::string run_contained(const ContainedLimits& limits, const std::function<std
     close(pipe_fds[0]);
     enter_child(limits, pipe_fds[1]);
     close(pipe_fds[1]);
-    const std::string reason = work();
-    std::snprintf(report->reason, sizeof report->reason, "%s", reason.c_str());
-    _exit(reason.empty() ? 0 : kReturnedReason);
+    // Nothing leaves the child but through _exit: an exception that got
+    // this far would unwind into the caller's copy of its stack.
+    int status = kReturnedReason;
+    try {
+      const std::string reason = work();
+      std::snprintf(report->reason, sizeof report->reason, "%s", reason.c_str());
+      status = reason.empty() ? 0 : kReturnedReason;
+    } catch (const std::bad_alloc&) {
+      status = kOutOfMemory;
+    } catch (...) {
+      status = kThrew;
+    }
+    _exit(status);
   }
   close(pipe_fds[1]);
 
   // Its output is drained (a full pipe would stop it) until it ends; one
   // that uses no CPU (waiting on a lock a thread of this process held at
   // the fork) is killed after a while.
-  const double deadline = seconds_now() + 4.0 * limits.cpu_seconds + 10;
+  const unsigned wall =
+      limits.wall_seconds != 0 ? limits.wall_seconds : 4 * limits.cpu_seconds + 10;
+  const double deadline = seconds_now() + wall;
   bool killed = false;
   char drain[4096];
   for (;;) {
@@ -179,7 +203,7 @@ std::string run_contained(const ContainedLimits& limits, const std::function<std
     return report->reason[0] != '\0' ? report->reason : limits.what + " failed";
   }
   g_faults.fetch_add(1);
-  if (killed) return limits.what + " stopped making progress";
+  if (killed) return limits.what + " did not finish in " + std::to_string(wall) + " s";
   if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) {
     // SIGKILL follows SIGXCPU at the hard limit; nothing else sends it.
     return limits.what + " took more than " + std::to_string(limits.cpu_seconds) + " s of CPU";
@@ -190,6 +214,13 @@ std::string run_contained(const ContainedLimits& limits, const std::function<std
            (name != nullptr ? std::string(name) : "signal " + std::to_string(WTERMSIG(status))) +
            ")";
   }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemory) {
+    return limits.what + " ran out of memory" +
+           (limits.memory != 0 ? " (" + std::to_string(limits.memory >> 20) + " MB)"
+                               : std::string());
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kThrew)
+    return limits.what + " failed (an exception)";
   return limits.what + " failed (it ended with status " + std::to_string(WEXITSTATUS(status)) + ")";
 }
 

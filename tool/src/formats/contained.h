@@ -39,6 +39,9 @@ struct ContainedLimits {
   uint64_t memory = 0;
   // CPU time the child may use, all its threads together.
   unsigned cpu_seconds = 10;
+  // Time it may take in all, using CPU or not (waiting on a lock another
+  // thread of this process held at the fork); 0: 4 x cpu_seconds + 10.
+  unsigned wall_seconds = 0;
   // The file descriptor the work reads from (-1: none); every other one
   // is closed in the child.
   int keep_fd = -1;

@@ -49,7 +49,8 @@ struct Box {
 };
 
 constexpr uint32_t fourcc(const char (&text)[5]) {
-  return uint32_t{static_cast<uint8_t>(text[0])} << 24 | uint32_t{static_cast<uint8_t>(text[1])} << 16 |
+  return uint32_t{static_cast<uint8_t>(text[0])} << 24 |
+         uint32_t{static_cast<uint8_t>(text[1])} << 16 |
          uint32_t{static_cast<uint8_t>(text[2])} << 8 | static_cast<uint8_t>(text[3]);
 }
 
@@ -124,12 +125,12 @@ struct Extent {
 struct Item {
   uint32_t type = 0;
   bool located = false;
-  int method = 0;  // iloc construction method: 0 the file, 1 idat
+  int method = 0;               // iloc construction method: 0 the file, 1 idat
   std::vector<Extent> extents;  // the first kMaxHeifExtents + 1
   uint64_t extent_count = 0;
-  std::vector<uint32_t> properties;        // indices into ipco, from 1
-  std::vector<uint32_t> derived_from;      // dimg, in order
-  std::vector<uint32_t> auxiliary_for;     // auxl
+  std::vector<uint32_t> properties;     // indices into ipco, from 1
+  std::vector<uint32_t> derived_from;   // dimg, in order
+  std::vector<uint32_t> auxiliary_for;  // auxl
 };
 
 // Removes HEVC's emulation prevention bytes (00 00 03).
@@ -222,7 +223,8 @@ bool hevc_sps_size(const uint8_t* nal, size_t size, uint32_t* width, uint32_t* h
   if (!b.ok() || chroma > 3) return false;
   // The window is in chroma samples.
   const uint64_t unit_x = chroma == 1 || chroma == 2 ? 2 : 1, unit_y = chroma == 1 ? 2 : 1;
-  const uint64_t cut_x = unit_x * (uint64_t{left} + right), cut_y = unit_y * (uint64_t{top} + bottom);
+  const uint64_t cut_x = unit_x * (uint64_t{left} + right),
+                 cut_y = unit_y * (uint64_t{top} + bottom);
   if (cut_x >= w || cut_y >= h) return false;
   *coded_width = w;
   *coded_height = h;
@@ -358,9 +360,15 @@ bool HeifItems::read(HeifCheck* check) {
         has_primary_ = ok = r.ok();
         break;
       }
-      case fourcc("iinf"): ok = read_iinf(box); break;
-      case fourcc("iloc"): ok = read_iloc(box); break;
-      case fourcc("iref"): ok = read_iref(box); break;
+      case fourcc("iinf"):
+        ok = read_iinf(box);
+        break;
+      case fourcc("iloc"):
+        ok = read_iloc(box);
+        break;
+      case fourcc("iref"):
+        ok = read_iref(box);
+        break;
       case fourcc("idat"):
         idat_body_ = box.body;
         idat_end_ = box.end;
@@ -379,7 +387,8 @@ bool HeifItems::read(HeifCheck* check) {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
     if (!ok) return false;
   }
@@ -447,7 +456,8 @@ bool HeifItems::read_iref(const Box& box) {
     const uint32_t from = static_cast<uint32_t>(e.get(id_size));
     const uint64_t count = e.get(2);
     std::vector<uint32_t> to;
-    for (uint64_t i = 0; i < count && e.ok(); ++i) to.push_back(static_cast<uint32_t>(e.get(id_size)));
+    for (uint64_t i = 0; i < count && e.ok(); ++i)
+      to.push_back(static_cast<uint32_t>(e.get(id_size)));
     if (!e.ok()) return false;
     Item& item = items_[from];
     if (reference.type == fourcc("dimg")) {
@@ -734,7 +744,10 @@ std::string HeifItems::cost_of(uint32_t id, unsigned depth, Cost* cost) {
     Bytes description;
     if (!identity && !item_data(item, 1 << 20, &description)) return std::string();
     Reader r(description.data(), description.size());
-    const std::string name = "its " + std::string(grid ? "grid " : overlay ? "overlay " : "image ") +
+    const std::string name = "its " +
+                             std::string(grid      ? "grid "
+                                         : overlay ? "overlay "
+                                                   : "image ") +
                              std::to_string(id);
     if (grid) {
       r.get(1);
@@ -774,7 +787,8 @@ std::string HeifItems::cost_of(uint32_t id, unsigned depth, Cost* cost) {
         const Size& s = inputs[input].size;
         if (negative || x + s.width > total.size.width || y + s.height > total.size.height) {
           return name + " places an image of " + size_text(s.width, s.height) +
-                 " partly outside its " + size_text(total.size.width, total.size.height) + " canvas";
+                 " partly outside its " + size_text(total.size.width, total.size.height) +
+                 " canvas";
         }
       }
     } else if (!item.derived_from.empty()) {
@@ -793,8 +807,9 @@ std::string HeifItems::cost_of(uint32_t id, unsigned depth, Cost* cost) {
 std::string HeifItems::problem(HeifCheck* check) {
   for (const auto& [id, item] : items_) {
     if (item.extent_count > kMaxHeifExtents) {
-      return "its item " + std::to_string(id) + " is stored in " + std::to_string(item.extent_count) +
-             " extents, more than the " + std::to_string(kMaxHeifExtents) + " libheif reads";
+      return "its item " + std::to_string(id) + " is stored in " +
+             std::to_string(item.extent_count) + " extents, more than the " +
+             std::to_string(kMaxHeifExtents) + " libheif reads";
     }
   }
   // The picture's own size first, in the words of every format.
@@ -819,7 +834,8 @@ std::string HeifItems::problem(HeifCheck* check) {
     if (kind == nullptr) continue;
     const std::string urn(reinterpret_cast<const char*>(meta_.data() + kind->body + 4),
                           kind->end - kind->body - std::min<size_t>(4, kind->end - kind->body));
-    if (urn.find("alpha") == std::string::npos && urn.find("auxid:1") == std::string::npos) continue;
+    if (urn.find("alpha") == std::string::npos && urn.find("auxid:1") == std::string::npos)
+      continue;
     Cost alpha;
     problem = cost_of(id, 0, &alpha);
     if (!problem.empty()) return problem;
@@ -831,14 +847,13 @@ std::string HeifItems::problem(HeifCheck* check) {
   // The work a decoder does is its coded bytes and its pixels. A file's
   // images are each decoded once, but a grid or overlay may use one coded
   // image many times: what that adds is bounded by the file's size, and
-  // the pixels by the picture's (with its alpha, and tiles past its edges).
+  // the pixels by the picture's (its alpha, and tiles past its edges).
   const uint64_t picture = saturating_mul(primary.size.width, primary.size.height);
   const uint64_t most_bytes = saturating_add(2 * file_size_, uint64_t{1} << 20);
-  const uint64_t most_pixels = saturating_add(saturating_mul(3, picture), uint64_t{16} << 20);
+  const uint64_t most_pixels = saturating_add(saturating_mul(2, picture), uint64_t{32} << 20);
   if (bytes > most_bytes) {
-    return "decoding it would take " + bytes_text(bytes) +
-           " of coded data, more than a file of " + bytes_text(file_size_) +
-           " can need (it uses its coded images more than once)";
+    return "decoding it would take " + bytes_text(bytes) + " of coded data, more than a file of " +
+           bytes_text(file_size_) + " can need (it uses its coded images more than once)";
   }
   if (pixels > most_pixels) {
     return "decoding it would take " + megapixels(pixels) + " of coded images for a picture of " +
@@ -888,14 +903,17 @@ bool crop_primary_image(std::vector<uint8_t>* file, uint32_t width, uint32_t hei
   const Box* pitm = find_box(inside, fourcc("pitm"));
   const Box* iprp = find_box(inside, fourcc("iprp"));
   const Box* iloc = find_box(inside, fourcc("iloc"));
-  if (pitm == nullptr || iprp == nullptr || iloc == nullptr || !small_header(bytes, *iprp)) return false;
+  if (pitm == nullptr || iprp == nullptr || iloc == nullptr || !small_header(bytes, *iprp))
+    return false;
   Reader primary_reader(bytes.data() + pitm->body, pitm->end - pitm->body);
-  const uint32_t primary = static_cast<uint32_t>(primary_reader.get(primary_reader.get(4) >> 24 == 0 ? 2 : 4));
+  const uint32_t primary =
+      static_cast<uint32_t>(primary_reader.get(primary_reader.get(4) >> 24 == 0 ? 2 : 4));
   std::vector<Box> properties;
   if (!children(bytes.data(), iprp->body, iprp->end, &properties)) return false;
   const Box* ipco = find_box(properties, fourcc("ipco"));
   const Box* ipma = find_box(properties, fourcc("ipma"));
-  if (ipco == nullptr || ipma == nullptr || !small_header(bytes, *ipco) || !small_header(bytes, *ipma)) {
+  if (ipco == nullptr || ipma == nullptr || !small_header(bytes, *ipco) ||
+      !small_header(bytes, *ipma)) {
     return false;
   }
   std::vector<Box> known;
@@ -907,9 +925,9 @@ bool crop_primary_image(std::vector<uint8_t>* file, uint32_t width, uint32_t hei
   Bytes clap;
   append_be(&clap, 40, 4);
   append_be(&clap, fourcc("clap"), 4);
-  for (const int64_t value : {int64_t{width}, int64_t{1}, int64_t{height}, int64_t{1},
-                              int64_t{width} - coded_width, int64_t{2},
-                              int64_t{height} - coded_height, int64_t{2}}) {
+  for (const int64_t value :
+       {int64_t{width}, int64_t{1}, int64_t{height}, int64_t{1}, int64_t{width} - coded_width,
+        int64_t{2}, int64_t{height} - coded_height, int64_t{2}}) {
     append_be(&clap, static_cast<uint32_t>(value), 4);
   }
 
@@ -989,8 +1007,10 @@ bool crop_primary_image(std::vector<uint8_t>* file, uint32_t width, uint32_t hei
       const size_t offset_at = locations.at();
       const uint64_t offset = locations.get(offset_size);
       locations.get(length_size);
-      if (method == 0 && base_size == 0 && offset >= meta->end) offsets.push_back({offset_at, offset_size});
-      else if (method == 0 && base_size == 0 && offset != 0) return false;  // before meta's end
+      if (method == 0 && base_size == 0 && offset >= meta->end)
+        offsets.push_back({offset_at, offset_size});
+      else if (method == 0 && base_size == 0 && offset != 0)
+        return false;  // before meta's end
     }
   }
   if (!locations.ok()) return false;
@@ -1017,7 +1037,8 @@ bool crop_primary_image(std::vector<uint8_t>* file, uint32_t width, uint32_t hei
   ipma_box.insert(ipma_box.end(), ipma_body.begin(), ipma_body.end());
   bytes.erase(bytes.begin() + static_cast<ptrdiff_t>(ipma->body - 8),
               bytes.begin() + static_cast<ptrdiff_t>(ipma->end));
-  bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(ipma->body - 8), ipma_box.begin(), ipma_box.end());
+  bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(ipma->body - 8), ipma_box.begin(),
+               ipma_box.end());
   bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(ipco->end), clap.begin(), clap.end());
   return true;
 }

@@ -203,7 +203,8 @@ void keep_metadata(const heif_image_handle* handle, KeptData& kept) {
 bool heif_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
   // 0: the size cannot be told by seeking (no HEIF file is empty).
   FileReader source{file, static_cast<int64_t>(file_size(file))};
-  if (source.size == 0 || check_heif(file, static_cast<uint64_t>(source.size), true).items > kMaxHeifItems ||
+  if (source.size == 0 ||
+      check_heif(file, static_cast<uint64_t>(source.size), true).items > kMaxHeifItems ||
       fseeko(file, 0, SEEK_SET) != 0) {
     return false;
   }
@@ -268,7 +269,8 @@ std::string decode_into(const heif_image_handle* handle, int width, int height, 
   }
   const size_t row = 4 * static_cast<size_t>(width);
   for (int y = 0; y < height; ++y) {
-    std::memcpy(out + static_cast<size_t>(y) * row, plane + static_cast<ptrdiff_t>(y) * stride, row);
+    std::memcpy(out + static_cast<size_t>(y) * row, plane + static_cast<ptrdiff_t>(y) * stride,
+                row);
   }
   return std::string();
 }
@@ -323,7 +325,8 @@ bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std
   // The decoded planes, the RGBA copy and libheif's tiles, with room for the
   // threads' stacks and heaps; the time of a large photo many times over.
   limits.memory = 32 * pixels + (uint64_t{1} << 30);
-  limits.cpu_seconds = static_cast<unsigned>(10 + pixels / 4000000 + (static_cast<uint64_t>(source.size) >> 20));
+  limits.cpu_seconds =
+      static_cast<unsigned>(10 + pixels / 4000000 + (static_cast<uint64_t>(source.size) >> 20));
   limits.keep_fd = fileno(file);
   bool refused = false;
   const std::string reason = run_contained(
@@ -348,8 +351,8 @@ bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std
   if (bitmap == nullptr) return fail("out of memory");
   const size_t row = 4 * static_cast<size_t>(width);
   for (int y = 0; y < height; ++y) {
-    std::memcpy(bitmap->pixel(0, static_cast<uint32_t>(y)), decoded.data() + static_cast<size_t>(y) * row,
-                row);
+    std::memcpy(bitmap->pixel(0, static_cast<uint32_t>(y)),
+                decoded.data() + static_cast<size_t>(y) * row, row);
   }
   picture->pixels = std::move(bitmap);
   return true;
@@ -404,7 +407,8 @@ void extend_plane(uint8_t* plane, int stride, int width, int height, int coded_w
   }
   for (int y = height; y < coded_height; ++y) {
     std::memcpy(plane + static_cast<ptrdiff_t>(y) * stride,
-                plane + static_cast<ptrdiff_t>(height - 1) * stride, static_cast<size_t>(coded_width));
+                plane + static_cast<ptrdiff_t>(height - 1) * stride,
+                static_cast<size_t>(coded_width));
   }
 }
 
@@ -488,7 +492,8 @@ bool fill_image(host_platform::OwnedBitmap& pixels, const Storage& storage, int 
       extend_plane(alpha_plane, alpha_stride, real_width, real_height, width, height);
     }
     if (!storage.gray) {
-      const int real_chroma_width = (real_width + 1) / 2, real_chroma_height = (real_height + 1) / 2;
+      const int real_chroma_width = (real_width + 1) / 2,
+                real_chroma_height = (real_height + 1) / 2;
       extend_plane(cb_plane, cb_stride, real_chroma_width, real_chroma_height, chroma_width,
                    chroma_height);
       extend_plane(cr_plane, cr_stride, real_chroma_width, real_chroma_height, chroma_width,
