@@ -156,6 +156,24 @@ const HostileCase kHostileCases[] = {
        heif.write(p);
      },
      "its images are derived from derived images more than 3 deep"},
+    // Four deep on one path, though the shared grid was first met one deep.
+    {"grids_4_deep_through_a_shared_grid",
+     [](const std::string& p) {
+       HeifBuilder heif;
+       const int size = static_cast<int>(heif.add_property(ispe_box(64, 64)));
+       const int wide = static_cast<int>(heif.add_property(ispe_box(128, 64)));
+       heif.add_item(1, "grid", grid_description(1, 2, 128, 64), {wide}, false, true);
+       for (uint32_t id = 2; id <= 4; ++id) {
+         heif.add_item(id, "grid", grid_description(1, 1, 64, 64), {size}, true, true);
+       }
+       heif.add_coded(5, coded("hevc64"), 64, 64);
+       heif.add_reference("dimg", 1, {2, 4});
+       heif.add_reference("dimg", 2, {5});
+       heif.add_reference("dimg", 3, {2});
+       heif.add_reference("dimg", 4, {3});
+       heif.write(p);
+     },
+     "its images are derived from derived images more than 3 deep"},
     {"grid_that_is_its_own_tile",
      [](const std::string& p) {
        HeifBuilder heif;

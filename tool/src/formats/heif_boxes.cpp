@@ -702,11 +702,18 @@ std::string HeifItems::coded_problem(uint32_t id, const Item& item, Cost* cost) 
   return std::string();
 }
 
+std::string too_deep() {
+  return "its images are derived from derived images more than " +
+         std::to_string(kMaxHeifDerivation) + " deep";
+}
+
 // The cost of decoding item `id`, with what it is derived from; `depth`
 // derived images lead to it.
 std::string HeifItems::cost_of(uint32_t id, unsigned depth, Cost* cost) {
   const auto known = costs_.find(id);
   if (known != costs_.end()) {
+    // Reached before on another path: its own derivation counts from here.
+    if (depth + known->second.depth > kMaxHeifDerivation) return too_deep();
     *cost = known->second;
     return std::string();
   }
@@ -721,10 +728,7 @@ std::string HeifItems::cost_of(uint32_t id, unsigned depth, Cost* cost) {
     if (!problem.empty()) return problem;
   } else if (grid || overlay || identity) {
     if (visiting_[id]) return "its images are derived from each other in a loop";
-    if (depth + 1 > kMaxHeifDerivation) {
-      return "its images are derived from derived images more than " +
-             std::to_string(kMaxHeifDerivation) + " deep";
-    }
+    if (depth + 1 > kMaxHeifDerivation) return too_deep();
     visiting_[id] = true;
     // Each input once, then counted as often as it is used.
     std::map<uint32_t, uint64_t> uses;
@@ -831,9 +835,9 @@ std::string HeifItems::problem(HeifCheck* check) {
       continue;
     }
     const Box* kind = property(item, fourcc("auxC"));
-    if (kind == nullptr) continue;
+    if (kind == nullptr || kind->end - kind->body < 4) continue;
     const std::string urn(reinterpret_cast<const char*>(meta_.data() + kind->body + 4),
-                          kind->end - kind->body - std::min<size_t>(4, kind->end - kind->body));
+                          kind->end - kind->body - 4);
     if (urn.find("alpha") == std::string::npos && urn.find("auxid:1") == std::string::npos)
       continue;
     Cost alpha;
