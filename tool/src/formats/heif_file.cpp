@@ -683,8 +683,10 @@ bool write_avif(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
 // Measured for one result (maximum resident size, less the pictures'
 // pixels): x265 14 bytes a pixel for a 12 MP photograph, 10 for a flat
 // 2^26-pixel picture, 19 at 0.8 MP; aom (speed 6) 19 at 12 MP, 28 at 0.8 MP.
+// Both also keep state for every row: a 64x65535 result takes 330 MB with
+// x265 (some 5 KB a row), 200 MB with aom; 8x8192, padded, 79 MB.
 uint64_t heif_write_memory(uint32_t width, uint32_t height) {
-  return 24 * uint64_t{width} * height + (uint64_t{16} << 20);
+  return 24 * uint64_t{width} * height + 8192 * uint64_t{height} + (uint64_t{16} << 20);
 }
 
 const PictureFormat kHeicFormat = {"HEIC",     ".heic",          sniff_heic, read_heif,
