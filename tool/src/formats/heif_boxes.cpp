@@ -1047,10 +1047,10 @@ bool crop_primary_image(std::vector<uint8_t>* file, uint32_t width, uint32_t hei
   return true;
 }
 
-HeifCheck check_heif(std::FILE* file, uint64_t size, bool items_only) {
+HeifCheck check_heif(std::FILE* file, uint64_t size) {
   HeifCheck check;
   HeifItems items(file, size);
-  if (!items.read(&check) || items_only) return check;
+  if (!items.read(&check)) return check;
   if (check.items > kMaxHeifItems) {
     check.problem = "the file has " + std::to_string(check.items) + " items, more than " +
                     std::to_string(kMaxHeifItems);

@@ -39,8 +39,8 @@ struct HeifCheck {
 };
 
 // Walks `file` (of `size` bytes) from its start; leaves its position
-// anywhere. With `items_only`, only counts the items.
-HeifCheck check_heif(std::FILE* file, uint64_t size, bool items_only = false);
+// anywhere.
+HeifCheck check_heif(std::FILE* file, uint64_t size);
 
 // Adds to a HEIF file libheif wrote (ftyp, meta, mdat) a clean aperture
 // (clap) that crops its primary image, coded at coded_width x coded_height,

@@ -203,8 +203,8 @@ void keep_metadata(const heif_image_handle* handle, KeptData& kept) {
 bool heif_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
   // 0: the size cannot be told by seeking (no HEIF file is empty).
   FileReader source{file, static_cast<int64_t>(file_size(file))};
-  if (source.size == 0 ||
-      check_heif(file, static_cast<uint64_t>(source.size), true).items > kMaxHeifItems ||
+  // A file the reader will refuse is not given to libheif here either.
+  if (source.size == 0 || !check_heif(file, static_cast<uint64_t>(source.size)).problem.empty() ||
       fseeko(file, 0, SEEK_SET) != 0) {
     return false;
   }
@@ -323,10 +323,12 @@ bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std
   if (decoded.data() == nullptr) return fail("out of memory");
   ContainedLimits limits;
   // The decoded planes, the RGBA copy and libheif's tiles, with room for the
-  // threads' stacks and heaps; the time of a large photo many times over.
+  // threads' stacks and heaps; the time of a large photo many times over,
+  // by what the checks found decoding goes through.
   limits.memory = 32 * pixels + (uint64_t{1} << 30);
-  limits.cpu_seconds =
-      static_cast<unsigned>(10 + pixels / 4000000 + (static_cast<uint64_t>(source.size) >> 20));
+  limits.cpu_seconds = static_cast<unsigned>(
+      10 + std::max(pixels, check.decoded_pixels) / 4000000 +
+      (std::max(static_cast<uint64_t>(source.size), check.decoded_bytes) >> 20));
   limits.keep_fd = fileno(file);
   bool refused = false;
   const std::string reason = run_contained(
