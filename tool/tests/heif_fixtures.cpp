@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "heif_boxes_fixtures.h"
+
 namespace brenvik_tool_test {
 namespace {
 
@@ -119,189 +121,27 @@ void write_heif(const std::string& path, const Picture& picture, const HeifSpec&
   heif_context_free(context);
 }
 
-namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-void put(Bytes& out, uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-void put(Bytes& out, const char* text) { out.insert(out.end(), text, text + std::strlen(text)); }
-void put(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-
-// A box of `type` around `body`; a full box when `version` is not negative.
-Bytes box(const char* type, const Bytes& body, int version = -1, uint32_t flags = 0) {
-  Bytes out;
-  put(out, 8 + (version >= 0 ? 4 : 0) + body.size(), 4);
-  put(out, type);
-  if (version >= 0) put(out, (uint32_t{static_cast<uint8_t>(version)} << 24) | flags, 4);
-  put(out, body);
-  return out;
-}
-
-// The box of `type` found first in `bytes` (whole), or nothing.
-Bytes find_box(const Bytes& bytes, const char* type) {
-  for (size_t at = 4; at + 4 <= bytes.size(); ++at) {
-    if (std::memcmp(&bytes[at], type, 4) != 0) continue;
-    const size_t size = size_t{bytes[at - 4]} << 24 | size_t{bytes[at - 3]} << 16 |
-                        size_t{bytes[at - 2]} << 8 | bytes[at - 1];
-    if (size >= 8 && at - 4 + size <= bytes.size()) {
-      return Bytes(bytes.begin() + static_cast<ptrdiff_t>(at - 4),
-                   bytes.begin() + static_cast<ptrdiff_t>(at - 4 + size));
-    }
-  }
-  return {};
-}
-
-Bytes read_all(const std::string& path) {
-  Bytes bytes;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return bytes;
-  uint8_t buffer[4096];
-  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
-  std::fclose(file);
-  return bytes;
-}
-
-}  // namespace
-
 void write_heic_grid(const std::string& path, const Picture& picture, uint32_t tile) {
   const uint32_t columns = (picture.width + tile - 1) / tile;
   const uint32_t rows = (picture.height + tile - 1) / tile;
-  const uint32_t tiles = columns * rows;
-  // Each tile coded on its own by libheif: its hvcC property and its data
-  // (the whole mdat payload of a file that holds nothing else).
-  std::vector<Bytes> configs, data;
-  for (uint32_t t = 0; t < tiles; ++t) {
+  // Item 1 is the grid, items 2 and on its tiles, row by row, each coded on
+  // its own by libheif and hidden: only a part of the picture.
+  HeifBuilder heif;
+  const int size = static_cast<int>(heif.add_property(ispe_box(picture.width, picture.height)));
+  heif.add_item(1, "grid", grid_description(rows, columns, picture.width, picture.height), {size},
+                false, true);
+  std::vector<uint32_t> tiles;
+  for (uint32_t t = 0; t < rows * columns; ++t) {
     const uint32_t left = (t % columns) * tile, top = (t / columns) * tile;
     const Picture part = make_picture(tile, tile, [&](uint32_t x, uint32_t y) {
-      return picture.at(std::min(left + x, picture.width - 1), std::min(top + y, picture.height - 1));
+      return picture.at(std::min(left + x, picture.width - 1),
+                        std::min(top + y, picture.height - 1));
     });
-    const std::string tile_path = path + ".tile";
-    write_heif(tile_path, part, HeifSpec());
-    const Bytes bytes = read_all(tile_path);
-    std::remove(tile_path.c_str());
-    configs.push_back(find_box(bytes, "hvcC"));
-    const Bytes mdat = find_box(bytes, "mdat");
-    ASSERT_FALSE(configs.back().empty());
-    ASSERT_GT(mdat.size(), 8u);
-    data.emplace_back(mdat.begin() + 8, mdat.end());
+    heif.add_coded(2 + t, encode_coded_image(part, false), tile, tile);
+    tiles.push_back(2 + t);
   }
-
-  // Item 1 is the grid, items 2 and on its tiles, row by row.
-  Bytes infos;
-  put(infos, 1 + tiles, 2);
-  Bytes grid_info;
-  put(grid_info, 1, 2);
-  put(grid_info, 0, 2);
-  put(grid_info, "grid");
-  grid_info.push_back(0);
-  put(infos, box("infe", grid_info, 2));
-  for (uint32_t t = 0; t < tiles; ++t) {
-    Bytes info;
-    put(info, 2 + t, 2);
-    put(info, 0, 2);
-    put(info, "hvc1");
-    info.push_back(0);
-    put(infos, box("infe", info, 2, 1));  // hidden: only a part of the picture
-  }
-  Bytes references;
-  put(references, 1, 2);
-  put(references, tiles, 2);
-  for (uint32_t t = 0; t < tiles; ++t) put(references, 2 + t, 2);
-
-  // Properties: 1 the grid's ispe, 2 the tiles' ispe, then each tile's hvcC.
-  Bytes properties;
-  Bytes grid_size, tile_size;
-  put(grid_size, picture.width, 4);
-  put(grid_size, picture.height, 4);
-  put(tile_size, tile, 4);
-  put(tile_size, tile, 4);
-  put(properties, box("ispe", grid_size, 0));
-  put(properties, box("ispe", tile_size, 0));
-  for (const Bytes& config : configs) put(properties, config);
-  Bytes associations;
-  put(associations, 1 + tiles, 4);
-  put(associations, 1, 2);
-  associations.push_back(1);
-  associations.push_back(1);
-  for (uint32_t t = 0; t < tiles; ++t) {
-    put(associations, 2 + t, 2);
-    associations.push_back(2);
-    associations.push_back(static_cast<uint8_t>(0x80 | (3 + t)));  // essential
-    associations.push_back(2);
-  }
-  Bytes grid;  // version 0, 16-bit output size
-  grid.push_back(0);
-  grid.push_back(0);
-  grid.push_back(static_cast<uint8_t>(rows - 1));
-  grid.push_back(static_cast<uint8_t>(columns - 1));
-  put(grid, picture.width, 2);
-  put(grid, picture.height, 2);
-
-  // iloc, version 1: the grid's description in idat, the tiles in mdat.
-  // Its offsets depend on where mdat starts, so the boxes before it are
-  // made twice.
-  auto meta_with = [&](size_t data_start) {
-    Bytes locations;
-    locations.push_back(0x44);  // 4-byte offsets and lengths
-    locations.push_back(0x00);  // no base offset, no index
-    put(locations, 1 + tiles, 2);
-    put(locations, 1, 2);
-    put(locations, 1, 2);  // from idat
-    put(locations, 0, 2);
-    put(locations, 1, 2);
-    put(locations, 0, 4);
-    put(locations, grid.size(), 4);
-    size_t offset = data_start;
-    for (uint32_t t = 0; t < tiles; ++t) {
-      put(locations, 2 + t, 2);
-      put(locations, 0, 2);
-      put(locations, 0, 2);
-      put(locations, 1, 2);
-      put(locations, offset, 4);
-      put(locations, data[t].size(), 4);
-      offset += data[t].size();
-    }
-    Bytes handler;
-    put(handler, 0, 4);
-    put(handler, "pict");
-    handler.insert(handler.end(), 12, 0);  // reserved
-    handler.push_back(0);
-    Bytes primary;
-    put(primary, 1, 2);
-    Bytes body;
-    put(body, box("hdlr", handler, 0));
-    put(body, box("pitm", primary, 0));
-    put(body, box("iinf", infos, 0));
-    put(body, box("iref", box("dimg", references), 0));
-    put(body, box("iprp", [&] {
-      Bytes inner = box("ipco", properties);
-      put(inner, box("ipma", associations, 0));
-      return inner;
-    }()));
-    put(body, box("idat", grid));
-    put(body, box("iloc", locations, 1));
-    Bytes brands;
-    put(brands, "heic");
-    put(brands, 0, 4);
-    put(brands, "mif1");
-    put(brands, "heic");
-    Bytes head = box("ftyp", brands);
-    put(head, box("meta", body, 0));
-    return head;
-  };
-  const size_t head_size = meta_with(0).size();
-  Bytes file = meta_with(head_size + 8);
-  Bytes payload;
-  for (const Bytes& part : data) put(payload, part);
-  put(file, box("mdat", payload));
-  FILE* out = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(out, nullptr);
-  ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), out), file.size());
-  std::fclose(out);
+  heif.add_reference("dimg", 1, tiles);
+  heif.write(path);
 }
 
 bool read_heif(const std::string& path, HeifFile* file) {
