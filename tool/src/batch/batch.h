@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/picture_file.h"
+#include "tool/src/formats/picture_file.h"
 
 namespace brenvik_tool {
 
@@ -43,24 +43,10 @@ struct Batch {
   bool quiet = false;        // errors only
 };
 
-// What -o names, told by its text and what is on disk. kStandardOutput is
-// also a pipe, FIFO or device named by -o (/dev/stdout, /dev/null): the one
-// result is streamed into it, as there is no file to replace.
-enum class OutKind { kFolder, kPattern, kFile, kStandardOutput };
-OutKind out_kind(const std::string& out);
-
 // Returns the exit status: 0 when every picture was converted, 1 when any
 // failed, 2 when the run cannot be done as asked or the inputs cannot be
 // converted together (nothing is then written).
 int run_batch(const Batch& batch);
-
-// The cores this process may run on.
-unsigned available_cores();
-
-// Half the memory this process may take without swapping: what
-// /proc/meminfo calls available, less where a cgroup (v2 memory.max, v1
-// memory.limit_in_bytes) or an address-space limit allows less.
-uint64_t default_memory_budget();
 
 }  // namespace brenvik_tool
 

@@ -17,24 +17,12 @@
 #include <memory>
 #include <string>
 
+#include "format_test.h"
 #include "heif_boxes_fixtures.h"
-#include "heif_fixtures.h"
-#include "picture_fixtures.h"
 #include "tool/src/formats/contained.h"
-#include "tool/src/formats/picture_file.h"
 
 namespace brenvik_tool_test {
 namespace {
-
-namespace fs = std::filesystem;
-
-Picture smooth(uint32_t width, uint32_t height) {
-  return make_picture(width, height, [=](uint32_t x, uint32_t y) {
-    return Rgba{static_cast<uint8_t>(40 + 180 * x / width),
-                static_cast<uint8_t>(220 - 180 * y / height),
-                static_cast<uint8_t>(30 + 100 * (x + y) / (width + height)), 255};
-  });
-}
 
 // What no encoder compresses well: each coded tile of it is hundreds of KB.
 Picture noise(uint32_t width, uint32_t height) {
@@ -52,10 +40,10 @@ const CodedImage& coded(const std::string& which) {
   auto found = made.find(which);
   if (found != made.end()) return found->second;
   CodedImage image;
-  if (which == "hevc64") image = encode_coded_image(smooth(64, 64), false);
-  if (which == "hevc32") image = encode_coded_image(smooth(32, 32), false);
-  if (which == "gray64") image = encode_coded_image(smooth(64, 64), false, 90, true);
-  if (which == "av1_64") image = encode_coded_image(smooth(64, 64), true);
+  if (which == "hevc64") image = encode_coded_image(colourful(64, 64), false);
+  if (which == "hevc32") image = encode_coded_image(colourful(32, 32), false);
+  if (which == "gray64") image = encode_coded_image(colourful(64, 64), false, 90, true);
+  if (which == "av1_64") image = encode_coded_image(colourful(64, 64), true);
   if (which == "hevc_flat2048")
     image = encode_coded_image(make_picture(2048, 2048,
                                             [](uint32_t, uint32_t) {
@@ -250,35 +238,7 @@ const HostileCase kHostileCases[] = {
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
-class HeifBoxesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "brenvik-heif-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    keep_as_fuzz_seeds(dir_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  // What the tool prints on stderr converting `name`, and its status.
-  std::string run_tool(const std::string& name, int* status) {
-    const std::string command = std::string(BRENVIK_TOOL) + " -q -m gray -o '" + path("out.png") +
-                                "' '" + path(name) + "' 2>&1 >/dev/null";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-      output.append(buffer, got);
-    *status = pclose(pipe);
-    return output;
-  }
-
-  fs::path dir_;
-};
+using HeifBoxesTest = ToolRunTest;
 
 class HostileHeifTest : public HeifBoxesTest, public ::testing::WithParamInterface<HostileCase> {};
 
@@ -302,9 +262,12 @@ TEST_P(HostileHeifTest, IsRefusedInOneLineBeforeAnyDecoderActs) {
   EXPECT_EQ(brenvik_tool::contained_faults(), faults) << "a decoder faulted: " << error;
 
   // The tool itself: that line and nothing else, whatever the decoders say.
-  int status = 0;
-  EXPECT_EQ(run_tool("bad.heic", &status), "brenvik: " + error + "\n");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const Run run = this->run({"-q", "-m", "gray", "-o", "out.png", "bad.heic"});
+  EXPECT_EQ(run.err,
+            "brenvik: " +
+                error.replace(error.find(path("bad.heic")), path("bad.heic").size(), "bad.heic") +
+                "\n");
+  EXPECT_EQ(run.status, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Heif, HostileHeifTest, ::testing::ValuesIn(kHostileCases),
@@ -315,15 +278,6 @@ Picture libheif_reads(const std::string& path) {
   HeifFile file;
   EXPECT_TRUE(read_heif(path, &file));
   return file.pixels;
-}
-
-Picture as_picture(const host_platform::OwnedBitmap& bitmap) {
-  host_platform::OwnedBitmap& pixels = const_cast<host_platform::OwnedBitmap&>(bitmap);
-  return make_picture(bitmap.bitmap.info.width, bitmap.bitmap.info.height,
-                      [&](uint32_t x, uint32_t y) {
-                        const uint8_t* p = pixels.pixel(x, y);
-                        return Rgba{p[0], p[1], p[2], p[3]};
-                      });
 }
 
 struct ValidCase {
@@ -424,7 +378,7 @@ TEST_P(ValidHeifTest, IsReadAsLibheifReadsItTheSameEveryTime) {
     brenvik_tool::Picture picture;
     std::string error;
     ASSERT_TRUE(brenvik_tool::read_picture(path("in.heic"), &picture, &error)) << error;
-    const Picture read = as_picture(*picture.pixels);
+    const Picture read = from_bitmap(*picture.pixels);
     ASSERT_EQ(read.width, reference.width);
     ASSERT_EQ(read.height, reference.height);
     EXPECT_TRUE(read.pixels == reference.pixels) << "run " << run;
@@ -447,7 +401,7 @@ TEST_F(HeifBoxesTest, HeicResultsOfSizesX265RefusesAreCodedPaddedAndCropped) {
   for (const Size s : {Size{8192, 8, false, 1}, Size{8, 8192, true, 1}, Size{8193, 8, false, 6},
                        Size{4209, 31, true, 1}}) {
     SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
-    Picture source = smooth(s.width, s.height);
+    Picture source = colourful(s.width, s.height);
     if (s.alpha) {
       for (uint32_t i = 0; i < source.pixels.size(); ++i)
         source.pixels[i].a = static_cast<uint8_t>(i % 3 == 0 ? 128 : 255);
