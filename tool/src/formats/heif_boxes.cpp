@@ -702,6 +702,13 @@ std::string HeifItems::coded_problem(uint32_t id, const Item& item, Cost* cost) 
   return std::string();
 }
 
+// What libheif 1.15 decodes: HEVC and AV1 images and what is derived from
+// them.
+bool is_image(uint32_t type) {
+  return type == fourcc("hvc1") || type == fourcc("av01") || type == fourcc("grid") ||
+         type == fourcc("iovl") || type == fourcc("iden");
+}
+
 std::string too_deep() {
   return "its images are derived from derived images more than " +
          std::to_string(kMaxHeifDerivation) + " deep";
@@ -734,7 +741,20 @@ std::string HeifItems::cost_of(uint32_t id, unsigned depth, Cost* cost) {
     std::map<uint32_t, uint64_t> uses;
     for (const uint32_t input : item.derived_from) ++uses[input];
     std::map<uint32_t, Cost> inputs;
+    const std::string name = "its " +
+                             std::string(grid      ? "grid "
+                                         : overlay ? "overlay "
+                                                   : "image ") +
+                             std::to_string(id);
     for (const auto& [input, count] : uses) {
+      // libheif 1.15 fails an assertion on an overlay made of something it
+      // cannot decode.
+      const auto made_of = items_.find(input);
+      if (made_of == items_.end() || !is_image(made_of->second.type)) {
+        return name + " is made of item " + std::to_string(input) + ", " +
+               (made_of == items_.end() ? "which the file does not have"
+                                        : "which is no image libheif decodes");
+      }
       Cost part;
       std::string problem = cost_of(input, depth + 1, &part);
       if (!problem.empty()) return problem;
@@ -748,11 +768,6 @@ std::string HeifItems::cost_of(uint32_t id, unsigned depth, Cost* cost) {
     Bytes description;
     if (!identity && !item_data(item, 1 << 20, &description)) return std::string();
     Reader r(description.data(), description.size());
-    const std::string name = "its " +
-                             std::string(grid      ? "grid "
-                                         : overlay ? "overlay "
-                                                   : "image ") +
-                             std::to_string(id);
     if (grid) {
       r.get(1);
       const bool wide = (r.get(1) & 1) != 0;

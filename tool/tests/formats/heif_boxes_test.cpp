@@ -171,6 +171,28 @@ const HostileCase kHostileCases[] = {
        heif.write(p);
      },
      "its images are derived from each other in a loop"},
+    // libheif 1.15 aborts on an assertion for the first (a fuzzer's
+    // finding); the second it refuses, in words of its own.
+    {"overlay_of_an_item_libheif_cannot_decode",
+     [](const std::string& p) {
+       HeifBuilder heif;
+       const int canvas = static_cast<int>(heif.add_property(ispe_box(64, 64)));
+       heif.add_item(1, "iovl", overlay_description(64, 64, {{0, 0}}), {canvas}, false, true);
+       heif.add_item(2, "hvc6", coded("hevc64").data, {canvas}, true);
+       heif.add_reference("dimg", 1, {2});
+       heif.write(p);
+     },
+     "its overlay 1 is made of item 2, which is no image libheif decodes"},
+    {"grid_of_a_tile_it_does_not_have",
+     [](const std::string& p) {
+       HeifBuilder heif;
+       const int size = static_cast<int>(heif.add_property(ispe_box(128, 64)));
+       heif.add_item(1, "grid", grid_description(1, 2, 128, 64), {size}, false, true);
+       heif.add_coded(2, coded("hevc64"), 64, 64);
+       heif.add_reference("dimg", 1, {2, 7});
+       heif.write(p);
+     },
+     "its grid 1 is made of item 7, which the file does not have"},
     // libheif says "No 'meta' box" of more than 32 extents.
     {"image_in_33_extents", [](const std::string& p) { one_image(p, coded("hevc64"), 64, 64, 33); },
      "its item 1 is stored in 33 extents, more than the 32 libheif reads"},
