@@ -114,6 +114,30 @@ const char* signal_name(int number) {
   }
 }
 
+// The CPU time process `pid` has used, all its threads, in clock ticks; 0
+// when it cannot be read.
+uint64_t cpu_ticks_of(pid_t pid) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  // After the name in parentheses: state, then 10 fields, then utime and
+  // stime.
+  const char* at = std::strrchr(text, ')');
+  if (at == nullptr) return 0;
+  unsigned long long user = 0, system = 0;
+  if (std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                  &system) != 2) {
+    return 0;
+  }
+  return user + system;
+}
+
 double seconds_now() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -171,23 +195,28 @@ std::string run_contained(const ContainedLimits& limits, const std::function<std
   close(pipe_fds[1]);
 
   // Its output is drained (a full pipe would stop it) until it ends; one
-  // that uses no CPU (waiting on a lock a thread of this process held at
-  // the fork) is killed after a while.
+  // idle or past its time is killed.
   const unsigned wall =
       limits.wall_seconds != 0 ? limits.wall_seconds : 4 * limits.cpu_seconds + 10;
-  const double deadline = seconds_now() + wall;
-  bool killed = false;
+  const double start = seconds_now(), deadline = start + wall;
+  double progressed = start;
+  uint64_t cpu_ticks = 0;
+  const char* killed = nullptr;
   char drain[4096];
   for (;;) {
-    pollfd fd{pipe_fds[0], POLLIN, 0};
-    const double left = deadline - seconds_now();
-    if (left <= 0) {
+    const double now = seconds_now();
+    const uint64_t ticks = cpu_ticks_of(child);
+    if (ticks != cpu_ticks) {
+      cpu_ticks = ticks;
+      progressed = now;
+    }
+    if (now >= deadline || now - progressed >= limits.idle_seconds) {
+      killed = now >= deadline ? "did not finish in " : "stopped, using no CPU for ";
       kill(child, SIGKILL);
-      killed = true;
       break;
     }
-    const int ready = poll(&fd, 1, static_cast<int>(left * 1000) + 1);
-    if (ready < 0 && errno == EINTR) continue;
+    pollfd fd{pipe_fds[0], POLLIN, 0};
+    const int ready = poll(&fd, 1, 250);
     if (ready <= 0) continue;
     const ssize_t got = read(pipe_fds[0], drain, sizeof drain);
     if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
@@ -203,7 +232,12 @@ std::string run_contained(const ContainedLimits& limits, const std::function<std
     return report->reason[0] != '\0' ? report->reason : limits.what + " failed";
   }
   g_faults.fetch_add(1);
-  if (killed) return limits.what + " did not finish in " + std::to_string(wall) + " s";
+  if (killed != nullptr) {
+    return limits.what + " " + killed +
+           std::to_string(std::strcmp(killed, "did not finish in ") == 0 ? wall
+                                                                         : limits.idle_seconds) +
+           " s";
+  }
   if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) {
     // SIGKILL follows SIGXCPU at the hard limit; nothing else sends it.
     return limits.what + " took more than " + std::to_string(limits.cpu_seconds) + " s of CPU";

@@ -39,9 +39,11 @@ struct ContainedLimits {
   uint64_t memory = 0;
   // CPU time the child may use, all its threads together.
   unsigned cpu_seconds = 10;
-  // Time it may take in all, using CPU or not (waiting on a lock another
-  // thread of this process held at the fork); 0: 4 x cpu_seconds + 10.
+  // Time it may take in all; 0: 4 x cpu_seconds + 10.
   unsigned wall_seconds = 0;
+  // Time it may go without using CPU: a decoder never waits, so one that
+  // does is stuck (on a lock a thread of this process held at the fork).
+  unsigned idle_seconds = 5;
   // The file descriptor the work reads from (-1: none); every other one
   // is closed in the child.
   int keep_fd = -1;
@@ -53,7 +55,8 @@ struct ContainedLimits {
 // child's stdout and stderr are read and dropped. Returns empty when `work`
 // returned empty; otherwise the reason: the one `work` returned (at most
 // 1000 bytes kept; then `refused`, when given, is set), or why the child
-// ended ("the decoder failed (SIGSEGV)", "... took more than 10 s of CPU").
+// ended ("the decoder failed (SIGSEGV)", "... took more than 10 s of CPU",
+// "... stopped, using no CPU for 5 s").
 std::string run_contained(const ContainedLimits& limits, const std::function<std::string()>& work,
                           bool* refused = nullptr);
 

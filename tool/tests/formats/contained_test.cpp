@@ -90,10 +90,11 @@ struct Ending {
   bool release_only;  // the address space limit is not applied under sanitizers
 };
 
-ContainedLimits limited(unsigned cpu, unsigned wall, uint64_t memory) {
+ContainedLimits limited(unsigned cpu, unsigned wall, uint64_t memory, unsigned idle = 5) {
   ContainedLimits limits;
   limits.cpu_seconds = cpu;
   limits.wall_seconds = wall;
+  limits.idle_seconds = idle;
   limits.memory = memory;
   limits.what = "the decoder";
   return limits;
@@ -128,9 +129,15 @@ TEST(ContainedTest, EachWayTheChildEndsIsOneReasonAndAFault) {
          return std::string();
        },
        "the decoder took more than 1 s of CPU", false},
-      {"waiting", limited(10, 1, 0),
+      {"waiting", limited(10, 0, 0, 1),
        [] {
          pause();
+         return std::string();
+       },
+       "the decoder stopped, using no CPU for 1 s", false},
+      {"past its time", limited(10, 1, 0),
+       [] {
+         for (;;) usleep(100);  // using a little CPU
          return std::string();
        },
        "the decoder did not finish in 1 s", false},
