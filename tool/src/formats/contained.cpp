@@ -27,6 +27,24 @@
 #define BRENVIK_SANITIZED 1
 #endif
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRENVIK_ASAN 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define BRENVIK_ASAN 1
+#endif
+
+#ifdef BRENVIK_ASAN
+// AddressSanitizer's allocator (LLVM 14) is not locked across fork: a child
+// forked while another thread is in malloc waits on that lock for ever.
+// These lock and unlock it whole; later runtimes do so themselves.
+namespace __asan {
+void asan_mz_force_lock();
+void asan_mz_force_unlock();
+}  // namespace __asan
+#endif
+
 namespace brenvik_tool {
 namespace {
 
@@ -158,16 +176,26 @@ SharedMemory::~SharedMemory() {
   if (data_ != nullptr) munmap(data_, size_ == 0 ? 1 : size_);
 }
 
-std::string run_contained(const ContainedLimits& limits, const std::function<std::string()>& work,
-                          bool* refused) {
-  if (refused != nullptr) *refused = false;
+namespace {
+
+// One run of `work` in a child; `stuck` set when it was stopped for using
+// no CPU.
+std::string run_once(const ContainedLimits& limits, const std::function<std::string()>& work,
+                     bool* refused, bool* stuck, bool* faulted) {
+  *refused = *stuck = *faulted = false;
   SharedMemory shared(sizeof(Report));
   if (shared.data() == nullptr) return "out of memory";
   Report* report = reinterpret_cast<Report*>(shared.data());
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0)
     return std::string("cannot start ") + limits.what + ": " + std::strerror(errno);
+#ifdef BRENVIK_ASAN
+  __asan::asan_mz_force_lock();
+#endif
   const pid_t child = fork();
+#ifdef BRENVIK_ASAN
+  __asan::asan_mz_force_unlock();
+#endif
   if (child < 0) {
     const int error = errno;
     close(pipe_fds[0]);
@@ -228,10 +256,11 @@ std::string run_contained(const ContainedLimits& limits, const std::function<std
   if (!killed && WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string();
   if (!killed && WIFEXITED(status) && WEXITSTATUS(status) == kReturnedReason) {
     report->reason[sizeof report->reason - 1] = '\0';
-    if (refused != nullptr) *refused = true;
+    *refused = true;
     return report->reason[0] != '\0' ? report->reason : limits.what + " failed";
   }
-  g_faults.fetch_add(1);
+  *faulted = true;
+  *stuck = killed != nullptr && std::strcmp(killed, "did not finish in ") != 0;
   if (killed != nullptr) {
     return limits.what + " " + killed +
            std::to_string(std::strcmp(killed, "did not finish in ") == 0 ? wall
@@ -256,6 +285,19 @@ std::string run_contained(const ContainedLimits& limits, const std::function<std
   if (WIFEXITED(status) && WEXITSTATUS(status) == kThrew)
     return limits.what + " failed (an exception)";
   return limits.what + " failed (it ended with status " + std::to_string(WEXITSTATUS(status)) + ")";
+}
+
+}  // namespace
+
+std::string run_contained(const ContainedLimits& limits, const std::function<std::string()>& work,
+                          bool* refused) {
+  bool refused_once = false, stuck = false, faulted = false;
+  std::string reason = run_once(limits, work, &refused_once, &stuck, &faulted);
+  // What it waited on was held at the fork, by chance: once more.
+  if (stuck) reason = run_once(limits, work, &refused_once, &stuck, &faulted);
+  if (refused != nullptr) *refused = refused_once;
+  if (faulted) g_faults.fetch_add(1);
+  return reason;
 }
 
 uint64_t contained_faults() { return g_faults.load(); }

@@ -42,7 +42,8 @@ struct ContainedLimits {
   // Time it may take in all; 0: 4 x cpu_seconds + 10.
   unsigned wall_seconds = 0;
   // Time it may go without using CPU: a decoder never waits, so one that
-  // does is stuck (on a lock a thread of this process held at the fork).
+  // does is stuck (on a lock a thread of this process held at the fork),
+  // and the work is run once more.
   unsigned idle_seconds = 5;
   // The file descriptor the work reads from (-1: none); every other one
   // is closed in the child.

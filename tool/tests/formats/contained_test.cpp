@@ -160,11 +160,33 @@ TEST(ContainedTest, EachWayTheChildEndsIsOneReasonAndAFault) {
     bool refused = true;
     const std::string printed =
         stderr_during([&] { reason = run_contained(e.limits, e.work, &refused); });
-    EXPECT_EQ(reason, e.reason);
+    // A sanitizer takes SIGSEGV itself, reports and exits.
+    if (kSanitized && std::strcmp(e.name, "crash") == 0) {
+      EXPECT_EQ(reason.rfind("the decoder failed (", 0), 0u) << reason;
+    } else {
+      EXPECT_EQ(reason, e.reason);
+    }
     EXPECT_FALSE(refused);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(brenvik_tool::contained_faults(), faults + 1);
   }
+}
+
+// A child stuck on a lock held at the fork is not the work's fault: the
+// work is run once more.
+TEST(ContainedTest, AStuckChildIsRunOnceMore) {
+  SharedMemory runs(sizeof(int));
+  ContainedLimits limits;
+  limits.idle_seconds = 1;
+  const uint64_t faults = brenvik_tool::contained_faults();
+  const std::string reason = run_contained(limits, [&] {
+    int* count = reinterpret_cast<int*>(runs.data());
+    if ((*count)++ == 0) pause();
+    return std::string();
+  });
+  EXPECT_EQ(reason, "");
+  EXPECT_EQ(*reinterpret_cast<int*>(runs.data()), 2);
+  EXPECT_EQ(brenvik_tool::contained_faults(), faults);
 }
 
 // Heap memory the child takes is zero until written, whatever the heap held:
