@@ -15,7 +15,8 @@
 //   - the heap one picture takes at its peak is at most 16 bytes a pixel
 //     (the source and three destinations), a fixed 64 MB and the file's size;
 //   - every result of a picture read can be written, and the tool reads the
-//     file written back as a picture of the same size;
+//     file written back as a picture of the same size, unless the format
+//     cannot hold its size, which the writer says;
 //   - a PNG result's bytes do not depend on the number of threads writing it.
 // A HEIF's decoders take their memory in their child process, which the
 // heap count here does not see; their limits and the reader's checks bound it.
@@ -121,6 +122,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host_platform::clear_log();
   const uint64_t pixels = uint64_t{width} * height;
   if (pixels > kMaxPixelsWritten) {
+    check_heap(pixels, size);
+    return 0;
+  }
+  // A picture its own format cannot hold as a result (a lossless WebP
+  // 16384 wide) is refused when written, saying so.
+  const std::string too_large =
+      brenvik_tool::result_size_problem(picture.format, width, height);
+  if (!too_large.empty()) {
+    std::FILE* file = g_output->rewrite();
+    if (brenvik_tool::write_result(file, picture, *results[0], brenvik_tool::WriteOptions(),
+                                   &error) ||
+        error != too_large) {
+      finding("a result too large for its format is not refused as such: " + error);
+    }
+    std::fclose(file);
     check_heap(pixels, size);
     return 0;
   }

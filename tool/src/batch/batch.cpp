@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console.h"
+#include "input_hints.h"
 #include "job.h"
 #include "naming.h"
 #include "resources.h"
@@ -53,7 +54,8 @@ std::unique_ptr<Job> sample_job() {
 bool probe_inputs(const Batch& batch, Console& console, Jobs* jobs) {
   bool all_probed = true;
   if (batch.sample) jobs->push_back(sample_job());
-  for (const std::string& input : batch.inputs) {
+  for (size_t i = 0; i < batch.inputs.size(); ++i) {
+    const std::string& input = batch.inputs[i];
     auto job = std::make_unique<Job>();
     job->index = jobs->size();
     job->label = input == "-" ? "standard input" : input;
@@ -62,7 +64,7 @@ bool probe_inputs(const Batch& batch, Console& console, Jobs* jobs) {
     std::string error;
     if (!probe_picture(input, &job->input, &error)) {
       job->viable = false;
-      console.finished(job->index, true, {}, {error}, "");
+      console.finished(job->index, true, {}, {error + input_hint(batch, i)});
       all_probed = false;
     }
     jobs->push_back(std::move(job));
@@ -77,6 +79,32 @@ bool name_results(const Batch& batch, OutKind kind, Jobs& jobs, std::string* err
     if (job->viable && !add_outputs(*job, batch, kind, error)) return false;
   }
   return true;
+}
+
+// Pictures whose results their format cannot hold (a WebP is at most 16383
+// pixels a side) are refused by their header's size, before any is decoded;
+// the others are still converted. Returns false when one is.
+bool refuse_unwritable(Jobs& jobs, Console& console) {
+  bool all_writable = true;
+  for (auto& job : jobs) {
+    // A picture beyond the limits is refused by its reader, in its words.
+    if (!job->viable || job->input.width == 0 ||
+        !within_limits(job->input.width, job->input.height)) {
+      continue;
+    }
+    for (const auto& output : job->outputs) {
+      const std::string problem =
+          result_size_problem(output->format, job->input.width, job->input.height);
+      if (problem.empty()) continue;
+      const std::string shown =
+          output->path.empty() ? "standard output" : in_quotes(output->path);
+      job->viable = false;
+      console.finished(job->index, true, {}, {"cannot write " + shown + ": " + problem});
+      all_writable = false;
+      break;
+    }
+  }
+  return all_writable;
 }
 
 // How --jobs is shared out: threads for the results, each result's own
@@ -138,9 +166,10 @@ int run_batch(const Batch& batch) {
                   pictures > 1 ? listing_header(batch, kind) : "", batch.quiet);
 
   Jobs jobs;
-  const bool any_failed = !probe_inputs(batch, console, &jobs);
+  bool any_failed = !probe_inputs(batch, console, &jobs);
   if (!name_results(batch, kind, jobs, &error)) return usage_error(error);
   if (refuse_clashes(jobs, kind, console)) return 2;
+  any_failed = !refuse_unwritable(jobs, console) || any_failed;
   if (std::none_of(jobs.begin(), jobs.end(), [](const auto& job) { return job->viable; })) {
     return 1;
   }
@@ -154,8 +183,7 @@ int run_batch(const Batch& batch) {
   tuned.write.spare = &spare;
   estimate_memory(jobs, shares.jobs_at_once);
 
-  const bool echo = !batch.quiet && (batch.verbose || pictures == 1);
-  Runner runner(tuned, jobs, console, echo);
+  Runner runner(tuned, jobs, console, batch.verbose && !batch.quiet);
   console.start();
   runner.run(shares.threads > 0 ? shares.threads : 1, shares.jobs_at_once,
              batch.memory_budget != 0 ? batch.memory_budget : default_memory_budget());

@@ -33,14 +33,15 @@ struct Batch {
   // -o: a folder, a pattern with %s, %m, %d, one file's name, or "-" for
   // standard output.
   std::string out = "brenvik-out";
+  bool out_given = false;  // -o was given
   const PictureFormat* format = nullptr;  // --format; null: by the name, else the input's
   std::vector<std::string> inputs;        // "-": standard input
   bool sample = false;                    // the built-in sample first
   WriteOptions write;
   unsigned jobs = 1;         // threads, and at most this many pictures in memory
   uint64_t memory_budget = 0;  // bytes the pictures in flight may take; 0: default_memory_budget()
-  bool verbose = false;      // the library's log lines for every picture, not only for one
-  bool quiet = false;        // errors only
+  bool verbose = false;      // the library's log lines too
+  bool quiet = false;        // errors only: no listing, no notes
 };
 
 // Returns the exit status: 0 when every picture was converted, 1 when any

@@ -5,14 +5,15 @@
 #include <cstring>
 #include <utility>
 
+#include "tool/src/formats/picture_file.h"
+
 namespace brenvik_tool {
 
 Console::Console(size_t pictures, bool progress, std::string stdout_header, bool quiet)
     : progress_(progress && !quiet),
-      stdout_header_(std::move(stdout_header)),
       quiet_(quiet),
-      finished_(pictures, false),
-      summaries_(pictures) {}
+      pictures_(pictures),
+      listing_(pictures, std::move(stdout_header), !quiet) {}
 
 void Console::hide_progress() {
   if (!progress_shown_) return;
@@ -22,7 +23,7 @@ void Console::hide_progress() {
 
 void Console::show_progress() {
   if (!progress_) return;
-  std::fprintf(stderr, "\rbrenvik: %zu/%zu done", done_, finished_.size());
+  std::fprintf(stderr, "\rbrenvik: %zu/%zu done", done_, pictures_);
   if (failed_ != 0) std::fprintf(stderr, ", %zu failed", failed_);
   std::fflush(stderr);
   progress_shown_ = true;
@@ -47,7 +48,7 @@ void Console::note(const std::string& text) {
 }
 
 void Console::finished(size_t index, bool failed, const std::vector<std::string>& log,
-                       const std::vector<std::string>& errors, std::string summary) {
+                       const std::vector<std::string>& errors) {
   std::lock_guard<std::mutex> hold(mutex_);
   hide_progress();
   for (const std::string& text : log) std::fprintf(stderr, "%s\n", text.c_str());
@@ -55,28 +56,13 @@ void Console::finished(size_t index, bool failed, const std::vector<std::string>
   std::fflush(stderr);
 
   ++done_;
-  if (failed) ++failed_;
-  finished_[index] = true;
-  summaries_[index] = std::move(summary);
-  bool wrote = false;
-  while (next_summary_ < finished_.size() && finished_[next_summary_]) {
-    std::string& text = summaries_[next_summary_++];
-    if (text.empty() || quiet_ || stdout_closed_) {
-      std::string().swap(text);
-      continue;
-    }
-    if (!header_written_) {
-      std::fputs(stdout_header_.c_str(), stdout);
-      header_written_ = true;
-    }
-    std::fputs(text.c_str(), stdout);
-    std::string().swap(text);
-    wrote = true;
+  if (failed) {
+    ++failed_;
+    listing_.passed(index);
   }
   // SIGPIPE is ignored: a reader that has gone (`brenvik *.jpg | head -2`)
   // shows here as EPIPE, and the pictures are worth more than their list.
-  if (wrote && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
-    stdout_closed_ = true;
+  if (!listing_.write_ready()) {
     std::fprintf(stderr,
                  "brenvik: cannot write the listing to standard output (%s): the pictures are "
                  "still converted, without it\n",

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
@@ -12,15 +13,40 @@
 namespace brenvik_tool {
 namespace {
 
-// The ending of a name's last part, with its dot ("" when it has none);
-// a part with '%' in its ending has none.
-std::string extension_of(const std::string& name) {
-  const size_t slash = name.rfind('/');
-  const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-  const size_t dot = last.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  const std::string extension = last.substr(dot);
-  return extension.find('%') == std::string::npos ? extension : "";
+// Endings of picture formats brenvik does not write, with the formats'
+// names: -o naming one is a mistake, not the name of a folder. Those of the
+// formats it writes come first (format_for_extension).
+struct OtherPictureEnding {
+  const char* ending;
+  const char* format;
+};
+const OtherPictureEnding kOtherPictureEndings[] = {
+    {".gif", "GIF"},          {".bmp", "BMP"},        {".dib", "BMP"},
+    {".jxl", "JPEG XL"},      {".jp2", "JPEG 2000"},  {".j2k", "JPEG 2000"},
+    {".j2c", "JPEG 2000"},    {".jpf", "JPEG 2000"},  {".jpx", "JPEG 2000"},
+    {".ppm", "PPM"},          {".pgm", "PGM"},        {".pbm", "PBM"},
+    {".pnm", "PNM"},          {".pam", "PAM"},        {".pfm", "PFM"},
+    {".svg", "SVG"},          {".svgz", "SVG"},       {".ico", "ICO"},
+    {".cur", "CUR"},          {".psd", "Photoshop"},  {".psb", "Photoshop"},
+    {".xcf", "GIMP"},         {".tga", "TGA"},        {".exr", "OpenEXR"},
+    {".hdr", "Radiance HDR"}, {".pcx", "PCX"},        {".qoi", "QOI"},
+    {".dds", "DDS"},          {".xpm", "XPM"},        {".xbm", "XBM"},
+    {".fits", "FITS"},        {".raw", "camera raw"}, {".dng", "DNG"},
+    {".cr2", "camera raw"},   {".cr3", "camera raw"}, {".crw", "camera raw"},
+    {".nef", "camera raw"},   {".nrw", "camera raw"}, {".arw", "camera raw"},
+    {".orf", "camera raw"},   {".rw2", "camera raw"}, {".raf", "camera raw"},
+    {".pef", "camera raw"},   {".srw", "camera raw"}, {".x3f", "camera raw"},
+};
+
+// The format of a picture ending brenvik does not write, or null.
+const char* unwritten_picture_format(const std::string& extension) {
+  if (extension.empty() || format_for_extension(extension) != nullptr) return nullptr;
+  std::string lower = extension;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const OtherPictureEnding& other : kOtherPictureEndings) {
+    if (lower == other.ending) return other.format;
+  }
+  return nullptr;
 }
 
 // -o's pattern for one result: %s, %m and %d replaced, %% a '%'.
@@ -131,6 +157,15 @@ void check_result_paths(std::vector<std::unique_ptr<Job>>& jobs, OutKind kind,
 
 std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
+std::string extension_of(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  const size_t dot = last.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  const std::string extension = last.substr(dot);
+  return extension.find('%') == std::string::npos ? extension : "";
+}
+
 bool is_standard_output(const std::string& out) { return out == "-" || out == "/dev/stdout"; }
 
 std::string stem_of(const std::string& path) {
@@ -167,6 +202,24 @@ OutKind out_kind(const std::string& out) {
 }
 
 bool check_out(const Batch& batch, OutKind kind, std::string* error) {
+  // A name such as out.gif is no folder anyone means to make: refused,
+  // with what brenvik writes instead and how a folder of that name is given.
+  const char* unwritten = unwritten_picture_format(extension_of(batch.out));
+  struct stat status {};
+  const bool folder = batch.out.back() == '/' ||
+                      (stat(batch.out.c_str(), &status) == 0 && S_ISDIR(status.st_mode));
+  if (unwritten != nullptr && kind == OutKind::kPattern) {
+    *error = "-o " + in_quotes(batch.out) + " names " + unwritten +
+             " files, which brenvik does not write: end it with " + format_extensions() +
+             ", or with no ending for the format of each input";
+    return false;
+  }
+  if (unwritten != nullptr && kind == OutKind::kFolder && !folder) {
+    *error = "-o " + in_quotes(batch.out) + " names a " + unwritten +
+             " file, which brenvik does not write: name a " + format_extensions() +
+             " file, or a folder with a trailing / (-o " + in_quotes(batch.out + "/") + ")";
+    return false;
+  }
   if (kind == OutKind::kPattern) {
     for (size_t i = 0; i < batch.out.size(); ++i) {
       if (batch.out[i] != '%') continue;

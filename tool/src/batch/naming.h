@@ -25,6 +25,10 @@ bool is_standard_output(const std::string& out);
 
 std::string in_quotes(const std::string& text);
 
+// The ending of a name's last part, with its dot: ".JPG" for
+// "DCIM/IMG_1.JPG"; "" when it has none, or '%' in it.
+std::string extension_of(const std::string& name);
+
 // "photo" for "some/where/photo.png".
 std::string stem_of(const std::string& path);
 
@@ -34,8 +38,9 @@ std::string folder_of(const std::string& path);
 // The folder part of a result path ("" for a bare name).
 std::string parent_of(const std::string& path);
 
-// The usage errors of -o: a pattern with an unknown %, a single name for
-// more than one result.
+// The usage errors of -o: a name ending as a picture format brenvik does
+// not write (out.gif), a pattern with an unknown %, a single name for more
+// than one result.
 bool check_out(const Batch& batch, OutKind kind, std::string* error);
 
 // Names the results of `job` and chooses their format. Returns false with

@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "interruption.h"
+
 namespace brenvik_tool {
 namespace {
 
@@ -45,14 +47,20 @@ Conversion convert(const Method& method, host_platform::OwnedBitmap& source,
 }
 
 // Test hook: with BRENVIK_TEST_PAUSE_BEFORE_COMMIT=K, the K-th result to be
-// complete under its hidden name, and every later one, is not committed:
-// its thread says so on stderr and sleeps until a signal ends the process.
+// complete under its hidden name, and every later one, is not committed;
+// with a name instead of a number, the results whose names start with it.
+// Their threads say so on stderr and sleep until a signal ends the process.
 // The tests use it to interrupt a run at a known point.
 long g_pause_from = 0;
+std::string g_pause_name;
 std::atomic<long> g_results_finished{0};
 
 void test_hook_before_commit(const std::string& path) {
-  if (g_pause_from <= 0 || g_results_finished.fetch_add(1) + 1 < g_pause_from) return;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const bool by_name = !g_pause_name.empty() && name.rfind(g_pause_name, 0) == 0;
+  if (!by_name && (g_pause_from <= 0 || g_results_finished.fetch_add(1) + 1 < g_pause_from)) {
+    return;
+  }
   std::fprintf(stderr, "brenvik: test hook: paused before committing '%s'\n", path.c_str());
   for (;;) pause();
 }
@@ -62,38 +70,28 @@ void test_hook_before_commit(const std::string& path) {
 // tests can watch the memory budget at work with small pictures.
 bool g_trace_admission = false;
 
-// Makes `folder` and any folder above it that is missing, adding those it
-// made to `made`, outermost first.
-bool make_folder(const std::string& folder, std::vector<std::string>* made, std::string* error) {
-  if (folder.empty()) return true;
-  struct stat status {};
-  if (stat(folder.c_str(), &status) == 0) {
-    if (S_ISDIR(status.st_mode)) return true;
-    *error = "cannot write to " + in_quotes(folder) + ": it is not a folder";
-    return false;
-  }
-  std::vector<std::string> missing;
-  for (std::string at = folder; !at.empty() && at != "/" && at != ".";) {
-    if (stat(at.c_str(), &status) == 0) break;
-    missing.push_back(at);
-    at = parent_of(at);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (mkdir(it->c_str(), 0777) == 0) {
-      made->push_back(*it);
-    } else if (errno != EEXIST) {
-      *error = "cannot create folder " + in_quotes(folder) + ": " + std::strerror(errno);
-      return false;
+// The folders a run's results may be made in: -o's folder, and those that
+// each result's name holds.
+std::vector<std::string> result_folders(const Batch& batch, OutKind kind,
+                                        const std::vector<std::unique_ptr<Job>>& jobs) {
+  std::vector<std::string> folders;
+  if (kind == OutKind::kFolder) folders.push_back(batch.out);
+  for (const auto& job : jobs) {
+    if (!job->viable) continue;
+    for (const auto& output : job->outputs) {
+      if (!output->path.empty()) folders.push_back(parent_of(output->path));
     }
   }
-  return true;
+  return folders;
 }
 
 }  // namespace
 
 void read_test_hooks() {
-  if (const char* pause_from = std::getenv("BRENVIK_TEST_PAUSE_BEFORE_COMMIT")) {
-    g_pause_from = std::strtol(pause_from, nullptr, 10);
+  if (const char* pause = std::getenv("BRENVIK_TEST_PAUSE_BEFORE_COMMIT")) {
+    char* end = nullptr;
+    g_pause_from = std::strtol(pause, &end, 10);
+    if (*end != '\0') g_pause_name = pause;
   }
   g_trace_admission = std::getenv("BRENVIK_TEST_TRACE_ADMISSION") != nullptr;
 }
@@ -104,7 +102,11 @@ std::string listing_header(const Batch& batch, OutKind kind) {
 
 Runner::Runner(const Batch& batch, std::vector<std::unique_ptr<Job>>& jobs, Console& console,
                bool echo)
-    : batch_(batch), jobs_(jobs), console_(console), echo_(echo) {}
+    : batch_(batch),
+      jobs_(jobs),
+      console_(console),
+      echo_(echo),
+      made_folders_(result_folders(batch, out_kind_, jobs)) {}
 
 void Runner::run(unsigned threads, size_t max_in_flight, uint64_t budget) {
   max_in_flight_ = max_in_flight;
@@ -142,7 +144,7 @@ bool Runner::folder_ready() {
       // The trial file too: a failed picture may remove the new, still
       // empty folder in between.
       std::lock_guard<std::mutex> hold(folders_mutex_);
-      ok = make_folder(batch_.out, &made_folders_, &error);
+      ok = made_folders_.make(batch_.out, &error);
       StagedFile trial;
       ok = ok && trial.open(first_result_path(), &error);
     }
@@ -225,6 +227,7 @@ void Runner::read(size_t index) {
         console_.note(job.picture.note);
       }
     }
+    if (!job.failed) note_once_a_run(job);
     job.input.bytes = std::vector<uint8_t>();  // decoded: the file's bytes are done with
   } catch (const std::bad_alloc&) {
     fail(job, job.label + ": out of memory");
@@ -238,6 +241,32 @@ void Runner::read(size_t index) {
   job.pending = job.outputs.size();
   for (auto& output : job.outputs) writes_.emplace_back(&job, output.get());
   wake_.notify_all();
+}
+
+// What a picture's results cannot use or hold (--quality with results it
+// does not apply to, IPTC in a format without room for it) is said once a
+// run, the first time it applies.
+void Runner::note_once_a_run(const Job& job) {
+  std::vector<LeftOutNote> notes;
+  for (const auto& output : job.outputs) {
+    const std::string kind = quality_unused_by(job.picture, output->format);
+    if (batch_.write.quality != 0 && !kind.empty()) {
+      notes.push_back({"quality", "--quality " + std::to_string(batch_.write.quality) +
+                                      " is for JPEG and lossy WebP results; " + kind +
+                                      " results do not use it"});
+    }
+    for (LeftOutNote& note : left_out_notes(job.picture, output->format)) {
+      notes.push_back(std::move(note));
+    }
+  }
+  for (const LeftOutNote& note : notes) {
+    bool first;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      first = noted_.insert(note.what).second;
+    }
+    if (first) console_.note(note.text);
+  }
 }
 
 void Runner::write(Job& job, Output& output) {
@@ -277,8 +306,7 @@ void Runner::write(Job& job, Output& output) {
 // between its making and the file's creation.
 bool Runner::open_staged(Output& output, std::string* error) {
   std::lock_guard<std::mutex> hold(folders_mutex_);
-  return make_folder(parent_of(output.path), &made_folders_, error) &&
-         output.file.open(output.path, error);
+  return made_folders_.make(parent_of(output.path), error) && output.file.open(output.path, error);
 }
 
 bool Runner::write_one(Job& job, Output& output, std::string* error) {
@@ -345,7 +373,6 @@ bool Runner::write_one(Job& job, Output& output, std::string* error) {
 // A result for standard output, or the pipe or device -o names, goes
 // there whole, once complete.
 bool Runner::commit(Output& output, std::string* error) {
-  if (!output.path.empty()) return output.file.commit(error);
   const bool to_stdout = is_standard_output(batch_.out);
   std::FILE* stream = to_stdout ? stdout : std::fopen(batch_.out.c_str(), "w");
   bool ok = stream != nullptr &&
@@ -365,6 +392,31 @@ bool Runner::commit(Output& output, std::string* error) {
   return ok;
 }
 
+// A picture's results are kept together, in one step the signal handler
+// does not cut: after a signal, either all of them are there and the
+// listing names the picture, or none is. A result for standard output is
+// written outside it, as a pipe may take its time.
+bool Runner::keep(Job& job, std::string* error) {
+  if (out_kind_ == OutKind::kStandardOutput) {
+    for (auto& output : job.outputs) {
+      if (!commit(*output, error)) return false;
+    }
+    console_.kept(job.index, std::string());
+    return true;
+  }
+  std::string lines = summary_of(job);
+  Uninterrupted step;
+  if (!step.begun()) {
+    error->clear();  // the process is ending: nothing to say
+    return false;
+  }
+  for (auto& output : job.outputs) {
+    if (!output->file.commit(error)) return false;
+  }
+  console_.kept(job.index, std::move(lines));
+  return true;
+}
+
 // A picture's results appear together, once all of them are complete.
 void Runner::finish(size_t index) {
   Job& job = *jobs_[index];
@@ -375,14 +427,15 @@ void Runner::finish(size_t index) {
     failed = job.failed;
     error = job.error;
   }
-  for (auto& output : job.outputs) {
-    if (!failed && !commit(*output, &error)) failed = true;
-  }
+  if (!failed) failed = !keep(job, &error);
   for (auto& output : job.outputs) {
     output->file.discard();
     output->drop_memory();
   }
-  if (failed) remove_empty_folders();
+  if (failed) {
+    std::lock_guard<std::mutex> hold(folders_mutex_);
+    made_folders_.remove_empty();
+  }
 
   // A failed picture gets its one message, which quotes the library's
   // error if the library failed; the log of its other results is noise.
@@ -393,30 +446,15 @@ void Runner::finish(size_t index) {
     }
   }
   std::vector<std::string> errors;
-  if (failed && !error.empty() && !StagedFile::stopping()) errors.push_back(error);
-  std::string summary;
-  if (!failed) summary = summary_of(job);
+  if (failed && !error.empty() && !interrupted()) errors.push_back(error);
   job.picture = Picture();
-  console_.finished(index, failed, log, errors, std::move(summary));
+  console_.finished(index, failed, log, errors);
 
   std::lock_guard<std::mutex> hold(mutex_);
   if (failed) any_failed_ = true;
   --in_flight_;
   memory_in_flight_ -= job.memory;
   wake_.notify_all();
-}
-
-// The folders a failed picture's results made go with them. Another
-// picture may have made them, or use them too: the run's folders that are
-// empty go (the others hold results or staging files), and a picture
-// still to write makes its folder again.
-void Runner::remove_empty_folders() {
-  std::lock_guard<std::mutex> hold(folders_mutex_);
-  std::vector<std::string> kept;
-  for (auto it = made_folders_.rbegin(); it != made_folders_.rend(); ++it) {
-    if (rmdir(it->c_str()) != 0) kept.insert(kept.begin(), *it);
-  }
-  made_folders_.swap(kept);
 }
 
 std::string Runner::summary_of(const Job& job) const {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "batch.h"
 #include "console.h"
 #include "job.h"
+#include "made_folders.h"
 #include "naming.h"
 
 namespace brenvik_tool {
@@ -47,12 +49,13 @@ class Runner {
   bool admits(const Job& job) const;
   void fail(Job& job, const std::string& error);
   void read(size_t index);
+  void note_once_a_run(const Job& job);
   void write(Job& job, Output& output);
   bool open_staged(Output& output, std::string* error);
   bool write_one(Job& job, Output& output, std::string* error);
   bool commit(Output& output, std::string* error);
+  bool keep(Job& job, std::string* error);
   void finish(size_t index);
-  void remove_empty_folders();
   std::string summary_of(const Job& job) const;
 
   const Batch& batch_;
@@ -71,10 +74,11 @@ class Runner {
   uint64_t memory_in_flight_ = 0;
   uint64_t budget_ = 0;
   bool any_failed_ = false;
+  std::set<std::string> noted_;  // under mutex_: the notes said once a run
   std::once_flag folder_checked_;
   std::atomic<bool> folder_failed_{false};
-  std::mutex folders_mutex_;  // making and removing folders, and made_folders_
-  std::vector<std::string> made_folders_;  // by this run, outermost first
+  std::mutex folders_mutex_;  // making and removing folders
+  MadeFolders made_folders_;
 };
 
 }  // namespace brenvik_tool

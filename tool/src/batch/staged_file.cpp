@@ -1,10 +1,7 @@
 #include "staged_file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+
+#include "interruption.h"
 
 namespace brenvik_tool {
 namespace {
@@ -37,61 +36,15 @@ static_assert(std::atomic<int>::is_always_lock_free, "atomics the signal handler
 Slot* g_slots = nullptr;
 size_t g_slot_count = 0;
 
-// Creating a temporary file and arming its slot is one step for the handler:
-// it waits until no thread is inside that step, and no thread enters it once
-// `g_stopping` is set, so no file is created that the handler has not seen.
-std::atomic<int> g_creating{0};
-std::atomic<int> g_stopping{0};
-
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-void remove_staged_files_and_die(int signal_number) {
-  const int saved_errno = errno;
-  g_stopping.store(1);
-  while (g_creating.load() != 0) {
-    const timespec pause{0, 100000};
-    nanosleep(&pause, nullptr);
-  }
+// The handler's part: every temporary file still armed goes. Creating a
+// file and arming its slot is one Uninterrupted step, so the handler never
+// misses a file that is there.
+void remove_staged_files(void*) {
   for (size_t i = 0; i < g_slot_count; ++i) {
     int expected = kArmed;
     if (g_slots[i].state.compare_exchange_strong(expected, kTaken)) unlink(g_slots[i].path);
   }
-  // The signal is blocked while its handler runs: once this returns, it
-  // arrives again with its default action, and the exit status tells it.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(signal_number, &default_action, nullptr);
-  raise(signal_number);
-  errno = saved_errno;
 }
-
-sigset_t handled_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int s : kSignals) sigaddset(&set, s);
-  return set;
-}
-
-// While a thread creates a file, the handler must not run on that thread:
-// it would wait for the thread forever.
-class CreationStep {
- public:
-  CreationStep() {
-    const sigset_t set = handled_signals();
-    pthread_sigmask(SIG_BLOCK, &set, &saved_mask_);
-    g_creating.fetch_add(1);
-  }
-  ~CreationStep() {
-    g_creating.fetch_sub(1);
-    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
-  }
-  CreationStep(const CreationStep&) = delete;
-  CreationStep& operator=(const CreationStep&) = delete;
-
- private:
-  sigset_t saved_mask_;
-};
 
 // Six characters of a temporary name, as mkstemp makes them.
 std::string random_suffix() {
@@ -120,17 +73,8 @@ void StagedFile::prepare_for_signals(size_t capacity) {
   if (g_slots != nullptr || capacity == 0) return;
   g_slots = new Slot[capacity];
   g_slot_count = capacity;
-  struct sigaction action {};
-  action.sa_handler = remove_staged_files_and_die;
-  action.sa_mask = handled_signals();  // one cleanup at a time on a thread
-  for (const int s : kSignals) {
-    struct sigaction old {};
-    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(s, &action, nullptr);
-  }
+  on_interruption(Cleanup::kStagedFiles, remove_staged_files, g_slots);
 }
-
-bool StagedFile::stopping() { return g_stopping.load() != 0; }
 
 StagedFile::~StagedFile() { discard(); }
 
@@ -167,8 +111,8 @@ bool StagedFile::open(const std::string& path, std::string* error) {
   {
     // Inside this step the handler is not looking at the slots, so they may
     // be written with plain stores.
-    CreationStep step;
-    if (g_stopping.load() != 0) {
+    Uninterrupted step;
+    if (!step.begun()) {
       *error = failure(path, EINTR);
       return false;
     }

@@ -15,8 +15,8 @@ namespace brenvik_tool {
 //
 // After prepare_for_signals(), a process ended by SIGINT, SIGTERM or SIGHUP
 // removes every temporary file still open before it dies of the
-// signal; committed files stay. Objects may be used from several threads at
-// once (each object by one thread at a time).
+// signal (interruption.h); committed files stay. Objects may be used from
+// several threads at once (each object by one thread at a time).
 class StagedFile {
  public:
   StagedFile() = default;
@@ -25,14 +25,9 @@ class StagedFile {
   ~StagedFile();
 
   // Makes room for `capacity` temporary files open at the same time and
-  // installs the signal handlers (a signal ignored when the program started,
-  // as for a background job, stays ignored). Call once, before any thread is
-  // started and before any open().
+  // registers their removal with the signal handler. Call once, before any
+  // thread is started and before any open().
   static void prepare_for_signals(size_t capacity);
-
-  // True once one of those signals has arrived: the process is about to end,
-  // and what fails from now on need not be reported.
-  static bool stopping();
 
   // Creates the temporary file for `path`. On failure sets `error` to one
   // line naming `path`.

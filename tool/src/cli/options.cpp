@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <string>
@@ -35,72 +36,53 @@ const char kUsage[] =
     "Converts pictures to gray, sepia and framed copies (brenvik --help tells more;\n"
     "brenvik --sample converts a built-in picture).\n";
 
-const char kHelp[] =
+const char kHelpStart[] =
     "Usage: brenvik [OPTION]... INPUT...\n"
     "\n"
     "Converts pictures with libbrenvik's native methods. An INPUT is a picture\n"
     "file, or - for standard input; pipes and /dev/stdin are read whole first.\n"
     "\n"
-    "Options:\n"
-    "  -m, --method LIST    methods, a comma list (default all):\n"
-    "                       gray, grey or grises  gray copy (convertirGrises)\n"
-    "                       sepia                 sepia-toned copy (convertirSepia)\n"
-    "                       frame or marco        black frame (convertirMarco)\n"
-    "                       all                   all three, named grises, sepia, marco\n"
-    "                       Result names use the name given: -m gray gives photo-gray.jpg.\n"
-    "  -o, --out TARGET     where results go (default: folder brenvik-out):\n"
-    "                       FOLDER (one that exists, or a name ending in /) gets\n"
-    "                         photo-sepia.jpg and so on, made if missing;\n"
-    "                       a pattern with %%s (the input's name without its ending),\n"
-    "                         %%m (the method as given), %%d (the input's folder), %%%%:\n"
-    "                         -o 'out/%%s-%%m.png', -o '%%d/%%s-sepia' (beside each input);\n"
-    "                         without an ending, the format's is added;\n"
-    "                       a FILE name ending in a picture format's ending\n"
-    "                         (photo.png), when the run makes one result;\n"
-    "                       - (or /dev/stdout) writes the one result to standard\n"
-    "                         output; an existing FIFO or device gets it streamed in.\n"
-    "                       Any other name is a folder, made if missing.\n"
-    "      --format NAME    format of the results: %s\n"
-    "                       (default: told by TARGET's ending, else the input's)\n"
-    "      --quality N      quality of JPEG and lossy WebP results, 1 to 100\n"
-    "                       (default: JPEG 90, WebP 80)\n"
-    "  -j, --jobs N         pictures and results handled at once\n"
-    "                       (default: the number of cores, here %u)\n"
-    "      --max-megapixels N  refuse pictures of more than N megapixels\n"
-    "                       (default %s; any side up to 65535 pixels)\n"
-    "      --memory-budget MB  memory the pictures in flight may take (default:\n"
-    "                       half of what this process may use, here %llu MB)\n"
-    "  -q, --quiet          errors only: no listing, no log lines, no notes\n"
-    "  -v, --verbose        show the library's log lines for every picture\n"
-    "                       (they are shown anyway when there is one)\n"
-    "      --sample         convert the built-in sample picture as well, and\n"
-    "                       into a folder also write it, as sample.png\n"
-    "      --version        print the version and the CPU's kernels, and exit\n"
-    "  -h, --help           show this help and exit\n"
+    "Options:\n";
+
+const char kHelpEnd[] =
+    "\n"
+    "Short options group and take their value attached or as the next argument\n"
+    "(-qj4 -msepia -oout/); long ones take it after = or as the next argument\n"
+    "(--jobs=4, --jobs 4). Given twice, an option's later value counts, and of\n"
+    "-q and -v the later one; -m lists add up. -- ends the options.\n"
     "\n"
     "Pictures are PNG, JPEG, HEIC, AVIF, WebP or TIFF files (told by their\n"
-    "content, not their names); a TIFF's first page is converted. A result\n"
-    "keeps its original's colour profile, EXIF (orientation included) and\n"
-    "XMP, in whatever format it is written; a JPEG result of a picture with\n"
-    "transparency shows it over white. Existing results are replaced. A\n"
-    "picture's results appear together once all are complete. Inputs whose\n"
-    "results would have the same name, the same file given twice, or a result\n"
-    "that would replace an input are refused before anything is written. The\n"
-    "library's log lines go to stderr as \"I/rezuvavevu: convertirSepia\"; on a\n"
-    "terminal, more than three inputs show a progress line there. A listing\n"
-    "whose reader has gone (brenvik *.jpg | head -2) stops with a note on\n"
-    "stderr, and the pictures are still converted.\n"
+    "content, not their names); a TIFF's first page is converted. Pictures\n"
+    "are read upright (their EXIF orientation applied), so the frame is where\n"
+    "a viewer sees it. A result keeps its original's colour profile, EXIF and\n"
+    "XMP, in whatever format it is written, and IPTC in JPEG and TIFF results;\n"
+    "metadata that is not well-formed is left out, with a note. A JPEG result\n"
+    "of a picture with transparency shows it over white. Existing results are\n"
+    "replaced. A picture's results appear together once all are complete.\n"
+    "Inputs whose results would have the same name, the same file given twice,\n"
+    "or a result that would replace an input are refused before anything is\n"
+    "written. On a terminal, more than three inputs show a progress line on\n"
+    "stderr. A listing whose reader has gone (brenvik *.jpg | head -2) stops\n"
+    "with a note on stderr, and the pictures are still converted.\n"
     "\n"
     "Pictures are read while they fit the memory budget beside those in\n"
     "flight; one larger than the whole budget is converted alone.\n"
     "\n"
     "Interrupted (SIGINT, SIGTERM, SIGHUP), it removes the results it has not\n"
-    "finished and ends by the signal; finished ones stay.\n"
+    "finished and the folders it made that are left empty, lists the pictures\n"
+    "whose results it kept, and ends by the signal.\n"
     "\n"
     "Exit status: 0 when every picture was converted, 1 when any could not be\n"
     "read, converted or written (each gets one message; the others are still\n"
     "converted, and no result is left half-written), 2 on a usage error or\n"
     "inputs refused together.\n";
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_case(std::string text) {
+  for (char& c : text) c = lower(c);
+  return text;
+}
 
 // A whole number from `low` to `high`, digits only.
 bool parse_number(const std::string& text, unsigned low, unsigned high, unsigned* value) {
@@ -126,12 +108,14 @@ bool parse_megapixels(const std::string& text, uint64_t* pixels) {
   return *pixels > 0;
 }
 
-// Adds the methods of a comma list; returns an error message or "".
+// Adds the methods of a comma list, by their names in any case; returns an
+// error message or "". Result names use the name given, in lower case.
 std::string add_methods(const std::string& list, Batch& batch) {
   size_t start = 0;
   for (;;) {
     const size_t comma = list.find(',', start);
-    const std::string name = list.substr(start, comma == std::string::npos ? comma : comma - start);
+    const std::string given = list.substr(start, comma == std::string::npos ? comma : comma - start);
+    const std::string name = lower_case(given);
     std::vector<ChosenMethod> chosen;
     if (name == "all") {
       for (const Method& method : kMethods) chosen.push_back({&method, method.option});
@@ -140,7 +124,7 @@ std::string add_methods(const std::string& list, Batch& batch) {
       if (name == known.name) chosen.push_back({known.method, name});
     }
     if (chosen.empty()) {
-      return "unknown method '" + name + "': choose gray (grises), sepia, frame (marco) or all";
+      return "unknown method '" + given + "': choose gray (grises), sepia, frame (marco) or all";
     }
     for (const auto& method : chosen) {
       for (const auto& earlier : batch.methods) {
@@ -156,8 +140,10 @@ std::string add_methods(const std::string& list, Batch& batch) {
   }
 }
 
-// The options that take a value: each sets it, or returns the usage error
-// it makes.
+// What each option does with its value (empty for one that takes none):
+// sets it, or returns the usage error it makes.
+using Apply = std::string (*)(const std::string& value, Options* options);
+
 std::string set_methods(const std::string& value, Options* options) {
   return add_methods(value, options->batch);
 }
@@ -165,6 +151,7 @@ std::string set_methods(const std::string& value, Options* options) {
 std::string set_out(const std::string& value, Options* options) {
   if (value.empty()) return "the output name is empty";
   options->batch.out = value;
+  options->batch.out_given = true;
   return "";
 }
 
@@ -208,88 +195,295 @@ std::string set_memory_budget(const std::string& value, Options* options) {
   return "";
 }
 
-struct ValueOption {
-  const char* short_name;  // null when it has none
-  const char* long_name;
-  std::string (*set)(const std::string& value, Options* options);
-};
-
-const ValueOption kValueOptions[] = {
-    {"-m", "--method", set_methods},
-    {"-o", "--out", set_out},
-    {nullptr, "--format", set_format},
-    {nullptr, "--quality", set_quality},
-    {"-j", "--jobs", set_jobs},
-    {nullptr, "--max-megapixels", set_max_megapixels},
-    {nullptr, "--memory-budget", set_memory_budget},
-};
-
-// The options that take none. --help and --version end the parsing: what
-// follows them does not matter.
-struct Flag {
-  const char* short_name;  // null when it has none
-  const char* long_name;
-  bool Options::*flag;
-  bool Batch::*batch_flag;
-};
-
-const Flag kFlags[] = {
-    {"-h", "--help", &Options::help, nullptr},
-    {nullptr, "--version", &Options::version, nullptr},
-    {"-v", "--verbose", nullptr, &Batch::verbose},
-    {"-q", "--quiet", nullptr, &Batch::quiet},
-    {nullptr, "--sample", nullptr, &Batch::sample},
-};
-
-bool is_named(const std::string& arg, const char* short_name, const char* long_name) {
-  return (short_name != nullptr && arg == short_name) || arg == long_name;
-}
-
-const Flag* flag_named(const std::string& arg) {
-  for (const Flag& flag : kFlags) {
-    if (is_named(arg, flag.short_name, flag.long_name)) return &flag;
-  }
-  return nullptr;
-}
-
-const ValueOption* value_option_named(const std::string& name) {
-  for (const ValueOption& option : kValueOptions) {
-    if (is_named(name, option.short_name, option.long_name)) return &option;
-  }
-  return nullptr;
-}
-
-// The option at argv[*i] that takes a value, its value attached
-// (--name=value) or the next argument, which it then consumes.
-std::string take_value_option(int argc, char** argv, int* i, Options* options) {
-  const std::string arg = argv[*i];
-  std::string name = arg;
-  std::string value;
-  bool has_value = false;
-  const size_t equals = arg.find('=');
-  if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-    name = arg.substr(0, equals);
-    value = arg.substr(equals + 1);
-    has_value = true;
-  }
-  const ValueOption* option = value_option_named(name);
-  if (option == nullptr) return "unknown option '" + arg + "'";
-  if (!has_value) {
-    if (*i + 1 == argc) return "option '" + name + "' needs a value";
-    value = argv[++*i];
-  }
-  return option->set(value, options);
-}
-
-// An input: a file name, or - for standard input, once.
-std::string add_input(const std::string& arg, bool* standard_input, Batch* batch) {
-  if (arg.empty()) return "an input file name is empty";
-  if (arg == "-") {
-    if (*standard_input) return "standard input ('-') is given twice";
-    *standard_input = true;
-  }
-  batch->inputs.push_back(arg);
+std::string set_quiet(const std::string&, Options* options) {
+  options->batch.quiet = true;
+  options->batch.verbose = false;
   return "";
+}
+
+std::string set_verbose(const std::string&, Options* options) {
+  options->batch.verbose = true;
+  options->batch.quiet = false;
+  return "";
+}
+
+std::string set_sample(const std::string&, Options* options) {
+  options->batch.sample = true;
+  return "";
+}
+
+std::string set_version(const std::string&, Options* options) {
+  options->version = true;
+  return "";
+}
+
+std::string set_help(const std::string&, Options* options) {
+  options->help = true;
+  return "";
+}
+
+// An option: its names, its value, its text in --help and what it does.
+// The parser and --help are both made from kOptions.
+struct Option {
+  char short_name;        // '\0' when it has none
+  const char* long_name;  // without its dashes
+  const char* value;      // the value's name in --help; null when it takes none
+  Apply apply;
+  // --help's lines, after the names; {formats}, {cores}, {max-megapixels}
+  // and {memory-budget} stand for this machine's values.
+  const char* help;
+};
+
+const Option kOptions[] = {
+    {'m', "method", "LIST", set_methods,
+     "methods, a comma list, in any case (default all):\n"
+     "gray, grey or grises  gray copy (convertirGrises)\n"
+     "sepia                 sepia-toned copy (convertirSepia)\n"
+     "frame or marco        black frame (convertirMarco)\n"
+     "all                   all three: grises, sepia, marco\n"
+     "Results are named as given (-m gray: photo-gray.jpg)."},
+    {'o', "out", "TARGET", set_out,
+     "where results go (default: folder brenvik-out):\n"
+     "FOLDER (one that exists, or a name ending in /) gets\n"
+     "  photo-sepia.jpg and so on, made if missing;\n"
+     "a pattern with %s (the input's name without its ending),\n"
+     "  %m (the method as given), %d (the input's folder), %%,\n"
+     "  as -o 'out/%s-%m.png', or -o '%d/%s-sepia' beside each\n"
+     "  input; without an ending, the format's is added;\n"
+     "a FILE name ending in a picture format's ending\n"
+     "  (photo.png), when the run makes one result;\n"
+     "- (or /dev/stdout): the one result to standard output;\n"
+     "  an existing FIFO or device gets it streamed in.\n"
+     "A name ending as a format brenvik does not write (.gif,\n"
+     ".bmp) is refused; any other name is a folder, made if\n"
+     "missing."},
+    {'\0', "format", "NAME", set_format,
+     "format of the results: {formats}\n"
+     "(default: told by TARGET's ending, else the input's)"},
+    {'\0', "quality", "N", set_quality,
+     "quality of JPEG and lossy WebP results, 1 to 100\n"
+     "(default: JPEG 90, WebP 80); a note says when results\n"
+     "of the run do not use it"},
+    {'j', "jobs", "N", set_jobs,
+     "pictures and results handled at once\n"
+     "(default: the number of cores, here {cores})"},
+    {'\0', "max-megapixels", "N", set_max_megapixels,
+     "refuse pictures of more than N megapixels\n"
+     "(default {max-megapixels}; any side up to 65535 pixels)"},
+    {'\0', "memory-budget", "MB", set_memory_budget,
+     "memory the pictures in flight may take (default:\n"
+     "half of what this process may use, here {memory-budget} MB)"},
+    {'q', "quiet", nullptr, set_quiet, "errors only: no listing, no notes"},
+    {'v', "verbose", nullptr, set_verbose,
+     "also show the library's log lines on stderr\n"
+     "(\"I/rezuvavevu: convertirSepia\"), for every picture"},
+    {'\0', "sample", nullptr, set_sample,
+     "convert the built-in sample picture as well, and\n"
+     "into a folder also write it, as sample.png"},
+    {'\0', "version", nullptr, set_version,
+     "print the version and the CPU's kernels, and exit"},
+    {'h', "help", nullptr, set_help, "show this help and exit"},
+};
+
+const Option* option_named(const std::string& long_name) {
+  for (const Option& option : kOptions) {
+    if (long_name == option.long_name) return &option;
+  }
+  return nullptr;
+}
+
+const Option* option_lettered(char short_name) {
+  for (const Option& option : kOptions) {
+    if (option.short_name != '\0' && option.short_name == short_name) return &option;
+  }
+  return nullptr;
+}
+
+// Edits (insertions, deletions, changes, swaps of neighbours) from a to b.
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// ": did you mean --quality?" for "qualty", "output" or "verb": the long
+// option nearest to `typed`, when one is near enough; "" otherwise.
+std::string suggestion(const std::string& typed) {
+  const std::string name = lower_case(typed);
+  const Option* best = nullptr;
+  size_t best_score = 0;
+  for (const Option& option : kOptions) {
+    const std::string candidate = option.long_name;
+    const size_t shorter = std::min(name.size(), candidate.size());
+    const bool prefix = shorter >= 3 && name.compare(0, shorter, candidate, 0, shorter) == 0;
+    const size_t score = prefix ? 1 : edit_distance(name, candidate);
+    if (best == nullptr || score < best_score) {
+      best = &option;
+      best_score = score;
+    }
+  }
+  const size_t allowed = std::max<size_t>(1, std::min<size_t>(name.size() / 3, 2));
+  if (best == nullptr || best_score > allowed) return "";
+  return std::string(": did you mean --") + best->long_name + "?";
+}
+
+// For an unknown -X: the long option of that letter that has no letter of
+// its own (-V: --version, -f: --format), if there is one.
+std::string letter_suggestion(char letter) {
+  for (const Option& option : kOptions) {
+    if (option.short_name == '\0' && option.long_name[0] == lower(letter)) {
+      return std::string(": did you mean --") + option.long_name + "?";
+    }
+  }
+  return "";
+}
+
+// Reads a command line as getopt_long does, but that an option's later
+// value replaces the earlier one through its own set_ function.
+class Parser {
+ public:
+  Parser(int argc, char** argv, Options* options) : argc_(argc), argv_(argv), options_(options) {}
+
+  // The usage error, or "".
+  std::string parse() {
+    for (i_ = 1; i_ < argc_; ++i_) {
+      const std::string arg = argv_[i_];
+      std::string error;
+      if (only_inputs_ || arg == "-" || arg.empty() || arg[0] != '-') {
+        error = add_input(arg);
+      } else if (arg == "--") {
+        only_inputs_ = true;
+      } else if (arg[1] == '-') {
+        error = long_option(arg);
+      } else {
+        error = short_options(arg);
+      }
+      if (!error.empty()) return error;
+      // --help and --version end the parsing: what follows does not matter.
+      if (options_->help || options_->version) return "";
+    }
+    return "";
+  }
+
+ private:
+  // The next argument, as an option's value.
+  bool next_value(std::string* value) {
+    if (i_ + 1 >= argc_) return false;
+    *value = argv_[++i_];
+    return true;
+  }
+
+  // --name, --name=value, --name value.
+  std::string long_option(const std::string& arg) {
+    const size_t equals = arg.find('=');
+    const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
+    const Option* option = option_named(name);
+    if (option == nullptr) return "unknown option '--" + name + "'" + suggestion(name);
+    std::string value;
+    if (option->value == nullptr) {
+      if (equals != std::string::npos) return "option '--" + name + "' takes no value";
+    } else if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+    } else if (!next_value(&value)) {
+      return "option '--" + name + "' needs a value";
+    }
+    return option->apply(value, options_);
+  }
+
+  // -q, -qv, -j4, -qj 4, -msepia.
+  std::string short_options(const std::string& arg) {
+    // ImageMagick's spelling of a long option (-quality 90, -format png)
+    // would otherwise read as letters and values: -o "ut" for -out.
+    const size_t equals = arg.find('=');
+    const std::string word = arg.substr(1, equals == std::string::npos ? equals : equals - 1);
+    if (word.size() > 1 && option_named(word) != nullptr) {
+      return "unknown option '-" + word + "': did you mean --" + word + "?";
+    }
+    for (size_t j = 1; j < arg.size(); ++j) {
+      const Option* option = option_lettered(arg[j]);
+      if (option == nullptr) {
+        const std::string where = arg.size() > 2 ? " in '" + arg + "'" : "";
+        const std::string hint = arg.size() > 2 ? suggestion(arg.substr(1)) : "";
+        return std::string("unknown option '-") + arg[j] + "'" + where +
+               (hint.empty() ? letter_suggestion(arg[j]) : hint);
+      }
+      if (option->value == nullptr) {
+        const std::string error = option->apply("", options_);
+        if (!error.empty() || options_->help || options_->version) return error;
+        continue;
+      }
+      std::string value = arg.substr(j + 1);
+      if (value.empty() && !next_value(&value)) {
+        return std::string("option '-") + arg[j] + "' needs a value";
+      }
+      return option->apply(value, options_);
+    }
+    return "";
+  }
+
+  // An input: a file name, or - for standard input, once.
+  std::string add_input(const std::string& arg) {
+    if (arg.empty()) return "an input file name is empty";
+    if (arg == "-") {
+      if (standard_input_) return "standard input ('-') is given twice";
+      standard_input_ = true;
+    }
+    options_->batch.inputs.push_back(arg);
+    return "";
+  }
+
+  const int argc_;
+  char** const argv_;
+  Options* const options_;
+  int i_ = 1;
+  bool only_inputs_ = false;
+  bool standard_input_ = false;
+};
+
+// An option's help text with this machine's values in place of {name}.
+std::string with_values(const std::string& text) {
+  const std::pair<const char*, std::string> values[] = {
+      {"{formats}", format_names()},
+      {"{cores}", std::to_string(available_cores())},
+      {"{max-megapixels}", megapixels(kDefaultMaxPixels)},
+      {"{memory-budget}", std::to_string(default_memory_budget() >> 20)},
+  };
+  std::string result = text;
+  for (const auto& [name, value] : values) {
+    for (size_t at; (at = result.find(name)) != std::string::npos;) {
+      result.replace(at, std::string(name).size(), value);
+    }
+  }
+  return result;
+}
+
+// "  -m, --method LIST    methods..." and its further lines, aligned.
+std::string option_help(const Option& option) {
+  constexpr size_t kColumn = 23;
+  std::string names = option.short_name != '\0' ? std::string("  -") + option.short_name + ", "
+                                                : std::string(6, ' ');
+  names += std::string("--") + option.long_name;
+  if (option.value != nullptr) names += std::string(" ") + option.value;
+  names += names.size() + 2 <= kColumn ? std::string(kColumn - names.size(), ' ') : "  ";
+  std::string text;
+  const std::string help = with_values(option.help);
+  size_t start = 0;
+  for (bool first = true;; first = false) {
+    const size_t end = help.find('\n', start);
+    text += (first ? names : std::string(kColumn, ' ')) + help.substr(start, end - start) + "\n";
+    if (end == std::string::npos) return text;
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -298,27 +492,8 @@ ParsedOptions parse_options(int argc, char** argv) {
   ParsedOptions parsed;
   Options& options = parsed.options;
   options.batch.jobs = available_cores();
-  bool only_operands = false;
-  bool standard_input = false;
-  for (int i = 1; i < argc && parsed.error.empty(); ++i) {
-    const std::string arg = argv[i];
-    if (!only_operands && arg == "--") {
-      only_operands = true;
-      continue;
-    }
-    if (const Flag* flag = only_operands ? nullptr : flag_named(arg)) {
-      if (flag->flag != nullptr) {
-        options.*flag->flag = true;
-        return parsed;
-      }
-      options.batch.*flag->batch_flag = true;
-    } else if (!only_operands && arg.size() > 1 && arg[0] == '-') {
-      parsed.error = take_value_option(argc, argv, &i, &options);
-    } else {
-      parsed.error = add_input(arg, &standard_input, &options.batch);
-    }
-  }
-  if (!parsed.error.empty()) return parsed;
+  parsed.error = Parser(argc, argv, &options).parse();
+  if (!parsed.error.empty() || options.help || options.version) return parsed;
   if (options.batch.methods.empty()) add_methods("all", options.batch);
   if (options.batch.inputs.empty() && !options.batch.sample) parsed.error = "no input given";
   return parsed;
@@ -327,9 +502,10 @@ ParsedOptions parse_options(int argc, char** argv) {
 void print_usage(std::FILE* stream) { std::fputs(kUsage, stream); }
 
 void print_help() {
-  std::printf(kHelp, format_names().c_str(), available_cores(),
-              megapixels(kDefaultMaxPixels).c_str(),
-              static_cast<unsigned long long>(default_memory_budget() >> 20));
+  std::string help = kHelpStart;
+  for (const Option& option : kOptions) help += option_help(option);
+  help += kHelpEnd;
+  std::fputs(help.c_str(), stdout);
 }
 
 int usage_error(const std::string& message) {

@@ -196,6 +196,7 @@ void keep_metadata(const heif_image_handle* handle, KeptData& kept) {
     }
   }
   kept.xmp = metadata(handle, "mime", "application/rdf+xml");
+  upright_xmp_orientation(kept.xmp);  // as the EXIF's, for the same reason
 }
 
 // The primary image's size, from the boxes libheif reads before any image

@@ -46,7 +46,13 @@ class PictureFormat {
   // `extension`; unused entries null.
   const char* other_names[4] = {};
   const char* other_extensions[4] = {};
+  // The widest and tallest result the format holds.
+  uint32_t max_result_side = kMaxSide;
 };
+
+// Turns `picture`'s pixels upright by its EXIF orientation, which then says
+// 1, as its XMP does; false when memory runs out.
+bool turn_upright(Picture& picture);
 
 // Enough for HEIF's ftyp box with a few compatible brands.
 constexpr size_t kSniffBytes = 64;

@@ -22,7 +22,7 @@ const Failure kFailures[] = {
      [](const fs::path& d) { std::ofstream(d / "notes.png") << "these are notes\n"; },
      {"notes.png"}, 1, "brenvik: 'notes.png' is not a PNG file"},
     {"empty_file", [](const fs::path& d) { std::ofstream(d / "empty.png").flush(); },
-     {"empty.png"}, 1, "brenvik: 'empty.png' is not a PNG file"},
+     {"empty.png"}, 1, "brenvik: 'empty.png' is empty"},
     {"folder_as_input", [](const fs::path& d) { fs::create_directory(d / "pictures"); },
      {"pictures"}, 1, "brenvik: cannot read 'pictures'"},
     {"truncated_png",
@@ -170,7 +170,7 @@ TEST_F(ToolTest, OutFolderIsCreatedAndResultsAreReplaced) {
   std::ofstream(dir() / "a" / "b" / "photo-sepia.png") << "an old result\n";
   const Result result = run({"--out=a/b/c/", "--method=sepia", "photo.png"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(lines_of(result.err), log_of("convertirSepia", 30, 30));
+  EXPECT_EQ(result.err, "");
   Picture out;
   EXPECT_TRUE(read_rgba_png((dir() / "a/b/c/photo-sepia.png").string(), &out));
 

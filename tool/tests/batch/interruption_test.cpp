@@ -1,9 +1,11 @@
-// Runs stopped by a signal: what is not finished is removed, what is
-// finished stays whole, and the exit status tells the signal.
+// Runs stopped by a signal: what is not finished is removed, with the
+// folders made for it, what is finished stays whole and is listed, and the
+// exit status tells the signal.
 #include <png.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,22 +20,24 @@ struct Interruption {
   const char* name;
   int signal;
   const char* jobs;
-  long pause_from;  // the hook's count: this result and all after it wait
-  size_t waiting;   // results waiting, each in a staging file, when the signal comes
-  std::vector<std::string> finished;  // results committed by then
+  const char* pause;  // the hook: the result it counts to, or the name of those that wait
+  std::vector<std::string> args;  // but -j and the inputs
+  size_t waiting;  // results waiting, each in a staging file, when the signal comes
+  std::vector<std::string> kept;     // what the run leaves beside the inputs
+  std::vector<std::string> listing;  // stdout
 };
 
 void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
 
 class InterruptionTest : public ToolTest, public ::testing::WithParamInterface<Interruption> {};
 
-TEST_P(InterruptionTest, RemovesStagingFilesAndKeepsFinishedResults) {
+TEST_P(InterruptionTest, KeepsAndListsFinishedPicturesOnly) {
   const Interruption& c = GetParam();
   const std::vector<Input> inputs = write_inputs(dir(), 3, 400, 300);
-  std::vector<std::string> args = {"-j", c.jobs, "-o", "out"};
+  std::vector<std::string> args = {"-j", c.jobs};
+  args.insert(args.end(), c.args.begin(), c.args.end());
   for (const Input& input : inputs) args.push_back(input.name);
-  const pid_t pid =
-      start(args, {"BRENVIK_TEST_PAUSE_BEFORE_COMMIT=" + std::to_string(c.pause_from)});
+  const pid_t pid = start(args, {std::string("BRENVIK_TEST_PAUSE_BEFORE_COMMIT=") + c.pause});
   struct Reaper {  // a failed assertion must not leave the tool running
     pid_t pid;
     bool reaped = false;
@@ -52,44 +56,76 @@ TEST_P(InterruptionTest, RemovesStagingFilesAndKeepsFinishedResults) {
     }
     return count;
   };
+  // What the run has made, the inputs left out; staging files apart.
+  auto made = [&](bool staging) {
+    std::vector<std::string> names;
+    for (const auto& [name, size] : tree(dir())) {
+      const bool input = name.size() == 6 && name[0] == 'p' && name.compare(2, 4, ".png") == 0;
+      if (!input && (fs::path(name).filename().string()[0] == '.') == staging) {
+        names.push_back(name);
+      }
+    }
+    return names;
+  };
   // The hook is what makes this deterministic; the bound only keeps a
   // broken tool from hanging the suite.
-  for (int i = 0; waiting() < c.waiting; ++i) {
+  auto all_kept = [&] {
+    return std::all_of(c.kept.begin(), c.kept.end(),
+                       [&](const std::string& name) { return fs::exists(dir() / name); });
+  };
+  for (int i = 0; waiting() < c.waiting || !all_kept(); ++i) {
     ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the tool ended early: "
                                                  << read_text(stderr_path());
-    ASSERT_LT(i, 12000) << "the tool did not reach the hook";
+    ASSERT_LT(i, 12000) << "the tool did not reach the hook: " << read_text(stderr_path());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  size_t staging = 0;
-  for (const std::string& name : file_names(dir() / "out")) staging += name[0] == '.';
-  ASSERT_EQ(staging, c.waiting) << "a staging file per waiting result";
+  ASSERT_EQ(made(true).size(), c.waiting) << "a staging file per waiting result";
 
   ASSERT_EQ(kill(pid, c.signal), 0);
   const Result result = finish(pid);
   reaper.reaped = true;
   EXPECT_EQ(result.signal, c.signal) << "status " << result.status << ": " << result.err;
 
-  EXPECT_EQ(file_names(dir() / "out"), c.finished);
-  if (!c.finished.empty()) expect_results(dir() / "out", inputs[0]);
+  // No staging file, and no folder the run made and left empty.
+  EXPECT_EQ(made(false), c.kept);
+  EXPECT_TRUE(made(true).empty());
+  EXPECT_EQ(lines_of(result.out), c.listing);
   for (const Input& input : inputs) {
     Picture kept;
     ASSERT_TRUE(read_rgba_png(in_dir(input.name), &kept));
     EXPECT_TRUE(kept.pixels == input.picture.pixels) << "inputs are untouched";
   }
+  if (c.kept.size() == 4) expect_results(dir() / "out", inputs[0]);
 }
-
-const std::vector<std::string> kFirstPictureResults = {"p0-grises.png", "p0-marco.png",
-                                                       "p0-sepia.png"};
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, InterruptionTest,
     ::testing::Values(
         // One thread: the first picture is done, the second's first result waits.
-        Interruption{"term_after_one_picture", SIGTERM, "1", 4, 1, kFirstPictureResults},
-        Interruption{"int_after_one_picture", SIGINT, "1", 4, 1, kFirstPictureResults},
-        // Four threads, each waiting with a staging file of its own.
-        Interruption{"term_with_four_staging_files", SIGTERM, "4", 1, 4, {}},
-        Interruption{"int_with_four_staging_files", SIGINT, "4", 1, 4, {}}));
+        Interruption{"term_after_one_picture", SIGTERM, "1", "4", {"-o", "out"}, 1,
+                     {"out", "out/p0-grises.png", "out/p0-marco.png", "out/p0-sepia.png"},
+                     {"wrote to folder out:",
+                      "  p0.png (400x300): p0-grises.png p0-sepia.png p0-marco.png"}},
+        Interruption{"int_after_one_picture", SIGINT, "1", "4", {"-o", "out"}, 1,
+                     {"out", "out/p0-grises.png", "out/p0-marco.png", "out/p0-sepia.png"},
+                     {"wrote to folder out:",
+                      "  p0.png (400x300): p0-grises.png p0-sepia.png p0-marco.png"}},
+        // Four threads, each waiting with a staging file of its own; the
+        // folders made for them go.
+        Interruption{"term_with_four_staging_files", SIGTERM, "4", "1", {"-o", "made/deeper"}, 4,
+                     {}, {}},
+        Interruption{"int_with_four_staging_files", SIGINT, "4", "1", {"-o", "out/"}, 4, {}, {}},
+        // The first picture waits, the two after it are kept: listed though
+        // the listing is in the order given.
+        Interruption{"hup_with_later_pictures_kept", SIGHUP, "2", "p0-", {"-m", "sepia", "-o", "out"},
+                     1, {"out", "out/p1-sepia.png", "out/p2-sepia.png"},
+                     {"wrote to folder out:", "  p1.png (400x300): p1-sepia.png",
+                      "  p2.png (400x300): p2-sepia.png"}},
+        Interruption{"int_with_a_folder_each", SIGINT, "2", "p0-",
+                     {"-m", "sepia", "-o", "out/%s/%s-%m.png"}, 1,
+                     {"out", "out/p1", "out/p1/p1-sepia.png", "out/p2", "out/p2/p2-sepia.png"},
+                     {"wrote:", "  p1.png (400x300): out/p1/p1-sepia.png",
+                      "  p2.png (400x300): out/p2/p2-sepia.png"}}));
 
 // Without the hook: the signal comes while a large result is being written,
 // as soon as its staging file appears.
@@ -124,8 +160,7 @@ TEST_F(ToolTest, SignalWhileWritingLeavesNoStagingFile) {
       continue;
     }
     EXPECT_EQ(result.signal, signal_number);
-    EXPECT_EQ(staging_files(), 0u);
-    EXPECT_TRUE(file_names(dir() / "out").empty()) << "the result was not finished";
+    EXPECT_FALSE(fs::exists(dir() / "out")) << "the result was not finished, its folder goes";
   }
 }
 
@@ -153,7 +188,7 @@ TEST_F(ToolTest, SignalIgnoredAtStartStaysIgnored) {
   kill(pid, SIGTERM);
   const Result result = finish(pid);
   EXPECT_EQ(result.signal, SIGTERM);
-  EXPECT_TRUE(file_names(dir() / "out").empty());
+  EXPECT_FALSE(fs::exists(dir() / "out"));
 }
 
 }  // namespace

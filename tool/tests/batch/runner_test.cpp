@@ -27,11 +27,7 @@ TEST_F(ToolTest, SampleIsWrittenWithItsThreeConversions) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("brenvik-out"), std::string::npos) << result.out;
 
-  std::vector<std::string> expected_log;
-  for (const char* method : {"convertirGrises", "convertirSepia", "convertirMarco"}) {
-    for (const auto& line : log_of(method, 320, 240)) expected_log.push_back(line);
-  }
-  EXPECT_EQ(lines_of(result.err), expected_log);
+  EXPECT_EQ(result.err, "") << "the library's log lines only with -v";
 
   // Exactly the four pictures: no temporary file is left behind.
   const fs::path folder = dir() / "brenvik-out";
@@ -373,6 +369,26 @@ TEST_F(ToolTest, ClosedStdoutStopsOnlyTheListing) {
             std::vector<std::string>{"brenvik: cannot write the listing to standard output (Broken "
                                      "pipe): the pictures are still converted, without it"});
   for (const Input& input : inputs) expect_results(dir() / "out", input);
+}
+
+// A picture whose results its format cannot hold is refused by its
+// header's size before it is read; the others are still converted.
+TEST_F(ToolTest, PictureTooWideForItsResultsIsRefusedBeforeItIsRead) {
+  write_inputs(dir(), 1, 16384, 1);
+  fs::rename(dir() / "p0.png", dir() / "wide.png");
+  write_inputs(dir(), 1, 30, 20);
+  const Result result = finish(
+      start({"-o", "out/%s-%m.webp", "wide.png", "p0.png"}, {"BRENVIK_TEST_TRACE_ADMISSION=1"}));
+  EXPECT_EQ(result.status, 1);
+  const std::vector<std::string> lines = lines_of(result.err);
+  ASSERT_EQ(lines.size(), 2u) << result.err;
+  EXPECT_EQ(lines[0],
+            "brenvik: cannot write 'out/wide-grises.webp': WebP results hold at most 16383 pixels "
+            "a side, and the picture is 16384x1 (give --format with another format, such as png)");
+  EXPECT_EQ(lines[1].rfind("brenvik: test hook: admitted p0.png with 1 in flight", 0), 0u)
+      << lines[1];
+  EXPECT_EQ(file_names(dir() / "out"),
+            (std::vector<std::string>{"p0-grises.webp", "p0-marco.webp", "p0-sepia.webp"}));
 }
 
 // Pictures come into memory only while the ones in flight fit the budget;

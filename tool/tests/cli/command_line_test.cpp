@@ -1,5 +1,6 @@
 // The command line as vips and ImageMagick users know it: its usage, help
-// and version, its usage errors, -q.
+// and version, its usage errors, -q (options_test.cpp has the options'
+// spellings and what a run says).
 #include <string>
 #include <vector>
 
@@ -18,6 +19,16 @@ TEST_F(ToolTest, HelpDescribesTheInterface) {
         "--format", "png, jpeg", "--quality", "--jobs", "--max-megapixels", "--memory-budget",
         "--quiet", "--verbose", "--sample", "--version", "JPEG", "SIGTERM", "Exit status"}) {
     EXPECT_NE(result.out.find(word), std::string::npos) << word;
+  }
+  // Made from the options' table: within a terminal's width, and each
+  // option's text in its column.
+  for (const std::string& line : lines_of(result.out)) {
+    EXPECT_LT(line.size(), 80u) << line;
+    if (line.rfind("  -", 0) == 0 || line.rfind("      --", 0) == 0) {
+      const size_t gap = line.find("  ", 6);
+      const size_t text = line.find_first_not_of(' ', gap);
+      EXPECT_TRUE(text == 23 || (gap > 21 && text == gap + 2)) << line;
+    }
   }
   EXPECT_TRUE(tree(dir()).empty());
 }
@@ -40,8 +51,19 @@ const Failure kCommandLineFailures[] = {
     {"pattern_with_an_unknown_percent", [](const fs::path& d) { valid_png(d / "a.png"); },
      {"-o", "out/%x.png", "a.png"}, 2, "brenvik: -o 'out/%x.png': a pattern takes %s"},
     {"pattern_with_an_unknown_ending", [](const fs::path& d) { valid_png(d / "a.png"); },
-     {"-o", "out/%s-%m.bmp", "a.png"}, 2,
-     "brenvik: '.bmp' names no format brenvik writes (png, jpeg"},
+     {"-o", "out/%s-%m.v2", "a.png"}, 2,
+     "brenvik: '.v2' names no format brenvik writes (png, jpeg"},
+    // A picture format's ending that brenvik does not write is no folder.
+    {"out_names_a_gif", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-m", "sepia", "-o", "out.gif", "a.png"}, 2,
+     "brenvik: -o 'out.gif' names a GIF file, which brenvik does not write: name a .png, .jpg, "
+     ".heic, .avif, .webp or .tif file, or a folder with a trailing / (-o 'out.gif/')"},
+    {"out_names_a_bmp_in_capitals", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"-o", "dir/OUT.BMP", "a.png"}, 2, "brenvik: -o 'dir/OUT.BMP' names a BMP file"},
+    {"pattern_names_jpeg_xl", [](const fs::path& d) { valid_png(d / "a.png"); },
+     {"--format", "png", "-o", "out/%s-%m.jxl", "a.png"}, 2,
+     "brenvik: -o 'out/%s-%m.jxl' names JPEG XL files, which brenvik does not write: end it with "
+     ".png, .jpg, .heic, .avif, .webp or .tif, or with no ending for the format of each input"},
     {"pattern_without_the_method",
      [](const fs::path& d) {
        valid_png(d / "a.png");
@@ -93,7 +115,35 @@ const Failure kCommandLineFailures[] = {
      "500 pixels (--max-megapixels)"},
     {"unknown_method", [](const fs::path&) {}, {"--method", "blur"}, 2,
      "brenvik: unknown method 'blur'"},
-    {"unknown_option", [](const fs::path&) {}, {"--fast"}, 2, "brenvik: unknown option '--fast'"},
+    {"unknown_option", [](const fs::path&) {}, {"--fast"}, 2,
+     "brenvik: unknown option '--fast' (try brenvik --help)"},
+    // The nearest long option is suggested.
+    {"misspelt_option", [](const fs::path&) {}, {"--qualty", "90"}, 2,
+     "brenvik: unknown option '--qualty': did you mean --quality? (try brenvik --help)"},
+    {"long_option_begun", [](const fs::path&) {}, {"--verb"}, 2,
+     "brenvik: unknown option '--verb': did you mean --verbose?"},
+    {"longer_than_the_option", [](const fs::path&) {}, {"--output=x/"}, 2,
+     "brenvik: unknown option '--output': did you mean --out?"},
+    // ImageMagick's spelling, which would otherwise read as -q -u ... or
+    // as -o with the value "ut".
+    {"one_dash_long_option", [](const fs::path&) {}, {"-quality", "90"}, 2,
+     "brenvik: unknown option '-quality': did you mean --quality?"},
+    {"one_dash_out", [](const fs::path&) {}, {"-out", "x/"}, 2,
+     "brenvik: unknown option '-out': did you mean --out?"},
+    {"unknown_letter_in_a_group", [](const fs::path&) {}, {"-qx"}, 2,
+     "brenvik: unknown option '-x' in '-qx' (try"},
+    {"letter_of_a_long_option", [](const fs::path&) {}, {"-V"}, 2,
+     "brenvik: unknown option '-V': did you mean --version?"},
+    {"flag_with_a_value", [](const fs::path&) {}, {"--quiet=yes"}, 2,
+     "brenvik: option '--quiet' takes no value"},
+    {"grouped_value_missing", [](const fs::path&) {}, {"-qj"}, 2,
+     "brenvik: option '-j' needs a value"},
+    {"attached_value_checked", [](const fs::path&) {}, {"-j0"}, 2,
+     "brenvik: jobs '0' is not a whole number from 1 to 1024"},
+    {"method_in_capitals_unknown", [](const fs::path&) {}, {"-mBlur"}, 2,
+     "brenvik: unknown method 'Blur'"},
+    {"method_twice_in_another_case", [](const fs::path&) {}, {"-m", "sepia,SEPIA"}, 2,
+     "brenvik: method 'sepia' is given twice"},
     {"missing_value", [](const fs::path&) {}, {"--out"}, 2, "brenvik: option '--out' needs a value"},
     {"empty_input_name", [](const fs::path& d) { valid_png(d / "a.png"); }, {"a.png", ""}, 2,
      "brenvik: an input file name is empty"},
@@ -151,15 +201,6 @@ TEST_F(ToolTest, QuietShowsErrorsOnly) {
   const Result one = run({"--quiet", "-o", "alone", inputs[0].name});
   EXPECT_EQ(one.status, 0);
   EXPECT_EQ(one.out + one.err, "") << "no log lines even for one picture";
-}
-
-TEST_F(ToolTest, FolderInputSuggestsItsPictures) {
-  fs::create_directory(dir() / "DCIM");
-  const Result result = run({"DCIM/", "-o", "out"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(lines_of(result.err),
-            std::vector<std::string>{"brenvik: cannot read 'DCIM/': it is a folder (to convert "
-                                     "the pictures in it, give 'DCIM/*')"});
 }
 
 }  // namespace

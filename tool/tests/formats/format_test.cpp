@@ -71,8 +71,9 @@ int largest_difference(const Picture& a, const Picture& b) {
   return largest;
 }
 
-Bytes without_thumbnail(Bytes tiff) {
+Bytes as_carried(Bytes tiff) {
   std::fill_n(tiff.begin() + kExifThumbnailLink, 4, 0);
+  if (exif_orientation(tiff) != 0) tiff[19] = 1;  // make_exif's orientation value
   return tiff;
 }
 

@@ -44,8 +44,9 @@ int largest_difference(const Picture& a, const Picture& b);
 // dB; 99 when they are equal.
 double psnr(const Picture& a, const Picture& b);
 
-// The EXIF a result carries: the original's, without its thumbnail link.
-Bytes without_thumbnail(Bytes tiff);
+// The EXIF a result carries: the original's, without its thumbnail link,
+// saying upright (orientation 1), as the pixels are read turned upright.
+Bytes as_carried(Bytes tiff);
 
 // Good files of 64 x 64 colourful pixels.
 void good_jpeg(const std::string& path, bool progressive = false);

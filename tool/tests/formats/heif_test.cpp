@@ -140,7 +140,7 @@ TEST_F(PictureFileTest, HeifIsReadTurnedAndItsResultsShowAsItDoes) {
   EXPECT_EQ(result.orientation, 1);
   EXPECT_GE(psnr(result.pixels, decoded), 30);
   EXPECT_EQ(result.meta.icc, spec.meta.icc);
-  Bytes upright = without_thumbnail(make_exif(1));
+  Bytes upright = as_carried(make_exif(1));
   EXPECT_EQ(result.meta.exif, upright);
   EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
 }
@@ -166,9 +166,9 @@ TEST_F(PictureFileTest, HeifResultsKeepTheNclxColourDescription) {
   }
 }
 
-// A JPEG stored turned, with an EXIF orientation to show it upright, gives
-// a HEIF that shows it upright too: HEIF viewers follow irot, not EXIF.
-TEST_F(PictureFileTest, HeifResultOfATurnedJpegTurnsItWithIrot) {
+// A JPEG stored turned, with an EXIF orientation to show it upright, is read
+// upright: its HEIF result is stored upright, with no turn of its own.
+TEST_F(PictureFileTest, HeifResultOfATurnedJpegIsStoredUpright) {
   JpegSpec spec;
   spec.meta.exif = make_exif(6);
   const Picture stored = colourful(40, 24);
@@ -177,11 +177,12 @@ TEST_F(PictureFileTest, HeifResultOfATurnedJpegTurnsItWithIrot) {
   ASSERT_NE(picture.pixels, nullptr);
   picture.format = &brenvik_tool::kHeicFormat;
   const Picture decoded = from_bitmap(*picture.pixels);
+  EXPECT_GE(psnr(decoded, turned_clockwise(stored)), 30);
   write("out.heic", picture, decoded);
   HeifFile result;
   ASSERT_TRUE(read_heif(path("out.heic"), &result));
-  EXPECT_EQ(result.orientation, 6);
-  EXPECT_GE(psnr(result.pixels, turned_clockwise(decoded)), 30);
+  EXPECT_EQ(result.orientation, 1);
+  EXPECT_GE(psnr(result.pixels, decoded), 30);
   EXPECT_EQ(exif_orientation(result.meta.exif), 1);
 }
 

@@ -116,7 +116,7 @@ TEST_F(PictureFileTest, JpegResultsAreWrittenAtTheQualityAsked) {
 }
 
 // What a JPEG result keeps of its original, for results of colour and of
-// gray pixels: the EXIF (orientation included, thumbnail link cut), the XMP
+// gray pixels: the EXIF (thumbnail link cut, orientation 1 as read upright), the XMP
 // packet and the ICC profile wherever the stored colour space fits it.
 struct KeptCase {
   const char* name;
@@ -177,8 +177,7 @@ struct JpegKeptTrip {
     JpegFile result;
     ASSERT_TRUE(read_jpeg(path, &result));
     EXPECT_EQ(result.components, c.components);
-    EXPECT_EQ(exif_orientation(result.meta.exif), 6);
-    EXPECT_EQ(result.meta.exif, without_thumbnail(spec.meta.exif));
+    EXPECT_EQ(result.meta.exif, as_carried(spec.meta.exif));
     EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
     EXPECT_FALSE(result.meta.jfif);
     if (c.icc_kept) {
@@ -220,7 +219,7 @@ TEST_F(PictureFileTest, JpegProfileInBrokenMarkersIsLeftOut) {
   JpegFile result;
   ASSERT_TRUE(read_jpeg(path("out.jpg"), &result));
   EXPECT_TRUE(result.meta.icc.empty());
-  EXPECT_EQ(exif_orientation(result.meta.exif), 6);
+  EXPECT_EQ(result.meta.exif, as_carried(spec.meta.exif));
   EXPECT_LE(largest_difference(result.pixels, colourful(40, 24)), 24);
 }
 
@@ -272,10 +271,10 @@ TEST_F(PictureFileTest, JpegScansCannotAskForMoreWorkThanTheFileCanNeed) {
   EXPECT_TRUE(outcome.read) << outcome.error;
 }
 
-TEST_F(ToolOnJpegTest, ResultsAreJpegsKeepingProfileAndOrientation) {
+TEST_F(ToolOnJpegTest, ResultsAreJpegsKeepingProfileTurnedUpright) {
   JpegSpec spec;
   spec.meta.icc = make_icc_profile("RGB ", 80000);
-  spec.meta.exif = make_exif(6);  // stored turned: shown turned back
+  spec.meta.exif = make_exif(6);  // stored turned: shown turned back, 32 x 48
   write_jpeg(path("photo.jpeg"), colourful(48, 32), spec);
   const Run result = run({"--out", "res", "photo.jpeg"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -283,11 +282,11 @@ TEST_F(ToolOnJpegTest, ResultsAreJpegsKeepingProfileAndOrientation) {
     SCOPED_TRACE(name);
     JpegFile out;
     ASSERT_TRUE(read_jpeg(path(std::string("res/") + name), &out));
-    EXPECT_EQ(out.pixels.width, 48u);
-    EXPECT_EQ(out.pixels.height, 32u);
+    EXPECT_EQ(out.pixels.width, 32u);
+    EXPECT_EQ(out.pixels.height, 48u);
     EXPECT_EQ(out.components, 3) << "RGB profile: gray stays in its space";
     EXPECT_EQ(out.meta.icc, spec.meta.icc);
-    EXPECT_EQ(exif_orientation(out.meta.exif), 6);
+    EXPECT_EQ(exif_orientation(out.meta.exif), 1);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "res"), fs::directory_iterator()), 3);
 }

@@ -163,8 +163,7 @@ void claim_heif_size(const std::string& path, uint32_t width, uint32_t height) {
 
 const BadFile kBadFiles[] = {
     {"missing", [](const std::string&) {}, "cannot open '@': No such file or directory"},
-    {"empty", [](const std::string& p) { std::ofstream(p).flush(); },
-     "'@' is not a PNG file, a JPEG file"},
+    {"empty", [](const std::string& p) { std::ofstream(p).flush(); }, "'@' is empty"},
     {"text", [](const std::string& p) { std::ofstream(p) << "GIF89a, or so it says\n"; },
      "'@' is not a PNG file, a JPEG file"},
     {"jpeg_start_only",

@@ -85,7 +85,7 @@ struct PngKeptTrip {
     Picture back;
     ASSERT_TRUE(read_rgba_png(path, &back));
     EXPECT_EQ(largest_difference(back, pixels), 0);
-    EXPECT_EQ(result.meta.exif, without_thumbnail(meta.exif));
+    EXPECT_EQ(result.meta.exif, as_carried(meta.exif));
     EXPECT_EQ(result.meta.xmp, meta.xmp);
     if (c.icc_kept) {
       EXPECT_EQ(result.meta.icc, meta.icc);

@@ -187,8 +187,9 @@ struct TiffKeptTrip {
 
   void check_read(const std::string&, const brenvik_tool::Picture& picture, const Picture&,
                   const Picture&) const {
-    EXPECT_EQ(brenvik_tool::exif_orientation(picture.kept->exif), 6u)
-        << "what other formats' results carry";
+    // Read upright: turned, and saying so for every format's results.
+    EXPECT_EQ(picture.pixels->bitmap.info.width, 20u);
+    EXPECT_EQ(brenvik_tool::exif_orientation(picture.kept->exif), 1u);
   }
 
   Picture result_pixels(const Picture&) const {
@@ -201,7 +202,7 @@ struct TiffKeptTrip {
     EXPECT_EQ(result.samples, c.samples);
     EXPECT_EQ(result.meta.icc, c.icc_kept ? spec.meta.icc : Bytes());
     EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
-    EXPECT_EQ(result.meta.orientation, 6);
+    EXPECT_EQ(result.meta.orientation, 0) << "upright: no tag";
     EXPECT_EQ(result.meta.dpi, 300);
     EXPECT_EQ(largest_difference(result.pixels, pixels), 0);
   }
@@ -225,7 +226,7 @@ TEST_F(PictureFileTest, TiffExifDirectoryIsCarriedInEitherByteOrder) {
     brenvik_tool::Picture picture = read("in.tif");
     ASSERT_NE(picture.pixels, nullptr);
     const Bytes& exif = picture.kept->exif;
-    EXPECT_EQ(brenvik_tool::exif_orientation(exif), 6u);
+    EXPECT_EQ(brenvik_tool::exif_orientation(exif), 1u) << "read upright";
     EXPECT_NE(std::search(exif.begin(), exif.end(), kExifDate, kExifDate + sizeof kExifDate),
               exif.end());
     EXPECT_NE(std::search(exif.begin(), exif.end(), kTiffMake, kTiffMake + sizeof kTiffMake),
@@ -236,7 +237,7 @@ TEST_F(PictureFileTest, TiffExifDirectoryIsCarriedInEitherByteOrder) {
     write("out.tif", picture, source);
     TiffFile result;
     ASSERT_TRUE(read_tiff(path("out.tif"), &result));
-    EXPECT_EQ(result.meta.orientation, 6);
+    EXPECT_EQ(result.meta.orientation, 0);
     EXPECT_EQ(result.exif_date, kExifDate);
     EXPECT_EQ(result.exif_iso, 400);
     EXPECT_EQ(result.make, kTiffMake);

@@ -54,7 +54,7 @@ struct WebpKindTrip {
   void write_original(const std::string& path, const Picture& source) {
     spec.lossless = c.lossless;
     spec.meta.icc = make_icc_profile(c.icc_space, 700);
-    spec.meta.exif = make_exif(6);
+    spec.meta.exif = make_exif(1);
     spec.meta.xmp.assign(kXmpPacket, kXmpPacket + sizeof kXmpPacket - 1);
     write_webp(path, source, spec);
   }
@@ -79,7 +79,7 @@ struct WebpKindTrip {
     for (size_t i = 0; i < pixels.pixels.size(); ++i) {
       ASSERT_EQ(result.pixels.pixels[i].a, pixels.pixels[i].a) << "alpha is stored losslessly";
     }
-    EXPECT_EQ(result.meta.exif, without_thumbnail(spec.meta.exif));
+    EXPECT_EQ(result.meta.exif, as_carried(spec.meta.exif));
     EXPECT_EQ(result.meta.xmp, spec.meta.xmp);
     EXPECT_EQ(result.meta.icc, c.icc_kept ? spec.meta.icc : Bytes());
   }
@@ -135,6 +135,27 @@ TEST_F(PictureFileTest, WebpResultsAreLosslessWhereTheOriginalIs) {
       EXPECT_EQ(largest_difference(result.pixels, source), 0);
     }
   }
+}
+
+// A format's limit on a result's size is said before any encoding, with
+// the way around it.
+TEST(ResultSize, WebpOverItsLimitIsRefusedNamingItAndFormat) {
+  EXPECT_EQ(brenvik_tool::result_size_problem(&brenvik_tool::kWebpFormat, 16384, 8),
+            "WebP results hold at most 16383 pixels a side, and the picture is 16384x8 (give "
+            "--format with another format, such as png)");
+  EXPECT_EQ(brenvik_tool::result_size_problem(&brenvik_tool::kWebpFormat, 16383, 16383), "");
+  EXPECT_EQ(brenvik_tool::result_size_problem(&brenvik_tool::kPngFormat, 16384, 8), "");
+  brenvik_tool::Picture picture = brenvik_tool::plain_png_picture(std::make_unique<OwnedBitmap>(16384, 1));
+  char* buffer = nullptr;
+  size_t size = 0;
+  std::FILE* file = open_memstream(&buffer, &size);
+  std::string error;
+  EXPECT_FALSE(brenvik_tool::write_result(file, picture, *picture.pixels, brenvik_tool::WriteOptions(),
+                                          &error, &brenvik_tool::kWebpFormat));
+  std::fclose(file);
+  std::free(buffer);
+  EXPECT_EQ(size, 0u) << "nothing written";
+  EXPECT_EQ(error, brenvik_tool::result_size_problem(&brenvik_tool::kWebpFormat, 16384, 1));
 }
 
 }  // namespace
