@@ -306,6 +306,7 @@ class HeifItems {
   uint64_t item_size(const Item& item) const;
   const Box* property(const Item& item, uint32_t type) const;
   bool ispe(const Item& item, Size* size) const;
+  std::string aperture_problem(uint32_t id, const Item& item, const Size& size) const;
   std::string coded_problem(uint32_t id, const Item& item, Cost* cost);
   std::string cost_of(uint32_t id, unsigned depth, Cost* cost);
 
@@ -546,6 +547,45 @@ bool HeifItems::ispe(const Item& item, Size* size) const {
   size->width = r.get(4);
   size->height = r.get(4);
   return r.ok();
+}
+
+std::string HeifItems::aperture_problem(uint32_t id, const Item& item, const Size& size) const {
+  const Box* clap = property(item, fourcc("clap"));
+  if (clap == nullptr) return std::string();
+  const std::string name = "its image " + std::to_string(id) + "'s clean aperture (clap)";
+  Reader r(meta_.data() + clap->body, clap->end - clap->body);
+  int64_t numerator[4], denominator[4];
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t n = r.get(4), d = r.get(4);
+    // Width and height unsigned, the offsets signed.
+    numerator[i] = i < 2 ? static_cast<int64_t>(n) : static_cast<int32_t>(static_cast<uint32_t>(n));
+    denominator[i] = static_cast<int64_t>(d);
+  }
+  if (!r.ok()) return std::string();  // libheif says the box is short
+  for (const int64_t d : denominator) {
+    if (d <= 0) return name + " divides by zero";
+  }
+  // Where libheif puts it: its centre at the picture's, moved by the offsets.
+  const double width = static_cast<double>(numerator[0]) / static_cast<double>(denominator[0]);
+  const double height = static_cast<double>(numerator[1]) / static_cast<double>(denominator[1]);
+  const double left = (static_cast<double>(size.width) - 1) / 2 +
+                      static_cast<double>(numerator[2]) / static_cast<double>(denominator[2]) -
+                      (width - 1) / 2;
+  const double top = (static_cast<double>(size.height) - 1) / 2 +
+                     static_cast<double>(numerator[3]) / static_cast<double>(denominator[3]) -
+                     (height - 1) / 2;
+  if (width > kMaxHeifCroppedSide || height > kMaxHeifCroppedSide) {
+    return name + " is " + std::to_string(static_cast<uint64_t>(width)) + "x" +
+           std::to_string(static_cast<uint64_t>(height)) +
+           " pixels, more than libheif 1.15 crops: " + "at most " +
+           std::to_string(kMaxHeifCroppedSide) + " a side";
+  }
+  if (width < 1 || height < 1 || left < 0 || top < 0 ||
+      left + width > static_cast<double>(size.width) + 0.5 ||
+      top + height > static_cast<double>(size.height) + 0.5) {
+    return name + " lies outside its " + size_text(size.width, size.height) + " pixels";
+  }
+  return std::string();
 }
 
 // Coded data is scanned for its parameter sets, whose headers are all that
@@ -817,6 +857,10 @@ std::string HeifItems::cost_of(uint32_t id, unsigned depth, Cost* cost) {
       return name + " is of " + size_text(total.size.width, total.size.height) + " pixels, " +
              size_problem(total.size.width, total.size.height).substr(std::strlen("picture "));
     }
+  }
+  if (grid || overlay || identity || item.type == fourcc("hvc1") || item.type == fourcc("av01")) {
+    std::string problem = aperture_problem(id, item, total.size);
+    if (!problem.empty()) return problem;
   }
   costs_[id] = total;
   *cost = total;

@@ -27,6 +27,11 @@ constexpr uint32_t kMaxHeifExtents = 32;
 // each level.
 constexpr unsigned kMaxHeifDerivation = 3;
 
+// libheif 1.15 crops by a clean aperture (clap) in 32-bit fractions: an
+// aperture wider or taller than this overflows them, and its assertions
+// abort the process.
+constexpr uint32_t kMaxHeifCroppedSide = 46341;
+
 struct HeifCheck {
   uint64_t items = 0;  // the items iinf lists
   // What decoding the primary image (and its alpha) would take, counting an

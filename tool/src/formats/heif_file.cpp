@@ -322,13 +322,19 @@ bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std
   const uint64_t pixels = uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height);
   SharedMemory decoded(static_cast<size_t>(4 * pixels));
   if (decoded.data() == nullptr) return fail("out of memory");
+  // What the checks found decoding goes through: the coded pixels (tiles
+  // past the picture's edges, padding, alpha) and bytes.
+  const uint64_t coded = std::max(pixels, check.decoded_pixels);
   ContainedLimits limits;
-  // The decoded planes, the RGBA copy and libheif's tiles, with room for the
-  // threads' stacks and heaps; the time of a large photo many times over,
-  // by what the checks found decoding goes through.
-  limits.memory = 32 * pixels + (uint64_t{1} << 30);
+  // Address space: the decoded planes, the RGBA copy and libheif's tiles,
+  // with room for a thread on every core (its stack and its heap's 64 MB
+  // reservation: the decoders start threads by the cores). The time of a
+  // large photo many times over.
+  const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  limits.memory =
+      32 * coded + (uint64_t{512} << 20) + static_cast<uint64_t>(cores) * (uint64_t{80} << 20);
   limits.cpu_seconds = static_cast<unsigned>(
-      10 + std::max(pixels, check.decoded_pixels) / 4000000 +
+      10 + coded / 4000000 +
       (std::max(static_cast<uint64_t>(source.size), check.decoded_bytes) >> 20));
   limits.keep_fd = fileno(file);
   bool refused = false;
@@ -594,6 +600,16 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
   const uint32_t width = pixels.bitmap.info.width, height = pixels.bitmap.info.height;
   const uint32_t coded_width = heic ? heic_coded_side(width, height) : width;
   const uint32_t coded_height = heic ? heic_coded_side(height, width) : height;
+  if ((coded_width != width || coded_height != height) &&
+      std::max(width, height) > kMaxHeifCroppedSide) {
+    *error = "x265 codes no picture under 32 pixels a side with more than " +
+             std::to_string(kX265LongestWithSmallBlocks) + " along the other, and libheif crops " +
+             "none padded past " + std::to_string(kMaxHeifCroppedSide) +
+             " pixels: such a HEIC result is at most " + std::to_string(kMaxHeifCroppedSide) +
+             " pixels long, and the picture is " + std::to_string(width) + "x" +
+             std::to_string(height) + " (give --format with another format, such as png)";
+    return false;
+  }
   if (!fill_image(pixels, storage, static_cast<int>(coded_width), static_cast<int>(coded_height),
                   &image, error)) {
     return false;
@@ -692,8 +708,13 @@ uint64_t heif_write_memory(uint32_t width, uint32_t height) {
   return 24 * uint64_t{width} * height + 8192 * uint64_t{height} + (uint64_t{16} << 20);
 }
 
-const PictureFormat kHeicFormat = {"HEIC",     ".heic",          sniff_heic, read_heif,
-                                   write_heic, heif_header_size, {"heif"},   {".heif", ".hif"}};
+// x265 codes a side of 65521 pixels or more, but as 65528 or 65536, which
+// libde265 does not decode: a HEIC result no HEIF reader here would open.
+constexpr uint32_t kMaxHeicSide = 65520;
+
+const PictureFormat kHeicFormat = {
+    "HEIC",           ".heic",  sniff_heic, read_heif, write_heic, heif_header_size,
+    {"heif"}, {".heif", ".hif"}, kMaxHeicSide};
 const PictureFormat kAvifFormat = {"AVIF", ".avif", sniff_avif, read_heif, write_avif, heif_header_size};
 
 }  // namespace brenvik_tool

@@ -50,6 +50,13 @@ const CodedImage& coded(const std::string& which) {
                                               return Rgba{90, 120, 150, 255};
                                             }),
                                false, 50);
+  if (which == "hevc_flat46342x64") {
+    image = encode_coded_image(make_picture(46342, 64,
+                                            [](uint32_t, uint32_t) {
+                                              return Rgba{90, 120, 150, 255};
+                                            }),
+                               false, 50);
+  }
   if (which == "hevc_noise512") image = encode_coded_image(noise(512, 512), false, 95);
   if (which == "av1_noise512") image = encode_coded_image(noise(512, 512), true, 95);
   return made[which] = image;
@@ -78,6 +85,23 @@ void one_image(const std::string& path, const CodedImage& image, uint32_t width,
   const int size = static_cast<int>(heif.add_property(ispe_box(width, height)));
   heif.add_item(1, image.avif ? "av01" : "hvc1", image.data, {-config, size}, false, false,
                 extents);
+  heif.write(path);
+}
+
+// One image cropped by a clap of these fractions: width, height, horizontal
+// and vertical offsets, each a numerator and a denominator.
+void cropped(const std::string& path, const CodedImage& image, uint32_t width, uint32_t height,
+             const std::vector<int32_t>& fractions) {
+  HeifBuilder heif;
+  const int config = static_cast<int>(heif.add_property(image.config));
+  const int size = static_cast<int>(heif.add_property(ispe_box(width, height)));
+  Bytes body;
+  for (const int32_t value : fractions) {
+    for (int i = 3; i >= 0; --i)
+      body.push_back(static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i)));
+  }
+  const int clap = static_cast<int>(heif.add_property(heif_box("clap", body)));
+  heif.add_item(1, "hvc1", image.data, {-config, size, -clap});
   heif.write(path);
 }
 
@@ -193,6 +217,24 @@ const HostileCase kHostileCases[] = {
        heif.write(p);
      },
      "its grid 1 is made of item 7, which the file does not have"},
+    // libheif 1.15 crops in 32-bit fractions, and fails assertions (an
+    // abort) when they overflow, or when the aperture is not in the picture.
+    {"clap_wider_than_46341",
+     [](const std::string& p) {
+       cropped(p, coded("hevc_flat46342x64"), 46342, 64, {46342, 1, 8, 1, 0, 2, -56, 2});
+     },
+     "its image 1's clean aperture (clap) is 46342x8 pixels, more than libheif 1.15 crops: at "
+     "most 46341 a side"},
+    {"clap_dividing_by_zero",
+     [](const std::string& p) {
+       cropped(p, coded("hevc64"), 64, 64, {60, 0, 60, 1, 0, 1, 0, 1});
+     },
+     "its image 1's clean aperture (clap) divides by zero"},
+    {"clap_outside_its_picture",
+     [](const std::string& p) {
+       cropped(p, coded("hevc64"), 64, 64, {60, 1, 60, 1, 40, 1, 0, 1});
+     },
+     "its image 1's clean aperture (clap) lies outside its 64x64 pixels"},
     // libheif says "No 'meta' box" of more than 32 extents.
     {"image_in_33_extents", [](const std::string& p) { one_image(p, coded("hevc64"), 64, 64, 33); },
      "its item 1 is stored in 33 extents, more than the 32 libheif reads"},
@@ -464,6 +506,55 @@ TEST_F(HeifBoxesTest, HeicResultsOfSizesX265RefusesAreCodedPaddedAndCropped) {
     ASSERT_TRUE(brenvik_tool::read_picture(path("out.heic"), &again, &error)) << error;
     EXPECT_EQ(again.pixels->bitmap.info.width, result.pixels.width);
   }
+}
+
+// A side of 65521 pixels or more x265 codes as 65528 or 65536, which libde265
+// does not decode: refused before anything is encoded, naming the limit.
+// 65520 is written and read back.
+TEST_F(HeifBoxesTest, HeicResultsOfSidesLibde265CannotDecodeAreRefused) {
+  for (const auto& [width, height] :
+       {std::pair<uint32_t, uint32_t>{65520, 32}, {65521, 8}, {8, 65535}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    const auto bitmap = to_bitmap(colourful(width, height));
+    brenvik_tool::Picture original = brenvik_tool::plain_png_picture(to_bitmap(colourful(1, 1)));
+    std::FILE* file = std::fopen(path("out.heic").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::string error;
+    const bool written =
+        brenvik_tool::write_result(file, original, *bitmap, brenvik_tool::WriteOptions(), &error,
+                                   brenvik_tool::format_named("heic"));
+    std::fclose(file);
+    if (width <= 65520 && height <= 65520) {
+      ASSERT_TRUE(written) << error;
+      const brenvik_tool::Picture back = read("out.heic");
+      ASSERT_NE(back.pixels, nullptr);
+      EXPECT_EQ(back.pixels->bitmap.info.width, width);
+      EXPECT_EQ(back.pixels->bitmap.info.height, height);
+      continue;
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, "HEIC results hold at most 65520 pixels a side, and the picture is " +
+                         std::to_string(width) + "x" + std::to_string(height) +
+                         " (give --format with another format, such as png)");
+  }
+}
+
+// Padded to 32, a strip longer than 46341 pixels would get a clap that libheif
+// 1.15 overflows on (and aborts): refused, naming both limits.
+TEST_F(HeifBoxesTest, HeicResultsOfStripsLibheifCannotCropAreRefused) {
+  const auto bitmap = to_bitmap(colourful(46342, 8));
+  brenvik_tool::Picture original = brenvik_tool::plain_png_picture(to_bitmap(colourful(1, 1)));
+  std::FILE* file = std::fopen(path("out.heic").c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::string error;
+  EXPECT_FALSE(brenvik_tool::write_result(file, original, *bitmap, brenvik_tool::WriteOptions(),
+                                          &error, brenvik_tool::format_named("heic")));
+  std::fclose(file);
+  EXPECT_EQ(error,
+            "x265 codes no picture under 32 pixels a side with more than 4208 along the other, "
+            "and libheif crops none padded past 46341 pixels: such a HEIC result is at most 46341 "
+            "pixels long, and the picture is 46342x8 (give --format with another format, such as "
+            "png)");
 }
 
 }  // namespace
