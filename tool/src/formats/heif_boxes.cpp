@@ -292,6 +292,9 @@ class HeifItems {
     uint64_t pixels = 0, bytes = 0;
     unsigned depth = 0;  // derived images on the deepest path
     Size size;           // what the image is, as its inputs make it
+    // What a coded image's decoder makes (its stream's size, which libheif
+    // crops by a clap), or a derived image's size.
+    Size decoded;
   };
 
   bool read_meta(const Box& meta);
@@ -735,6 +738,7 @@ std::string HeifItems::coded_problem(uint32_t id, const Item& item, Cost* cost) 
   }
   const Size made = declared;
   cost->size = made;
+  cost->decoded = sizes.front();
   if (!within_limits(made.width, made.height)) {
     return name + " is of " + size_text(made.width, made.height) + " pixels, " +
            size_problem(made.width, made.height).substr(std::strlen("picture "));
@@ -859,7 +863,9 @@ std::string HeifItems::cost_of(uint32_t id, unsigned depth, Cost* cost) {
     }
   }
   if (grid || overlay || identity || item.type == fourcc("hvc1") || item.type == fourcc("av01")) {
-    std::string problem = aperture_problem(id, item, total.size);
+    const bool coded = item.type == fourcc("hvc1") || item.type == fourcc("av01");
+    std::string problem =
+        aperture_problem(id, item, coded && total.decoded.width != 0 ? total.decoded : total.size);
     if (!problem.empty()) return problem;
   }
   costs_[id] = total;
