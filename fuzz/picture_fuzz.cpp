@@ -12,7 +12,8 @@
 //     limits or was stopped by a sanitizer: the reader's own checks must
 //     refuse what a decoder would mishandle;
 //   - a picture read is within the size limits;
-//   - the heap one picture takes at its peak is at most 16 bytes a pixel
+//   - the heap one picture takes at its peak, with its pixels' own memory
+//     (pixel_memory.h), is at most 16 bytes a pixel
 //     (the source and three destinations), a fixed 64 MB and the file's size;
 //   - every result of a picture read can be written, and the tool reads the
 //     file written back as a picture of the same size, unless the format
@@ -37,6 +38,7 @@
 #include "tool/src/formats/contained.h"
 #include "tool/src/formats/picture_file.h"
 #include "tool/src/formats/picture_format.h"
+#include "tool/src/formats/pixel_memory.h"
 
 namespace {
 
@@ -66,7 +68,10 @@ std::vector<uint8_t> write(const brenvik_tool::Picture& original, OwnedBitmap& p
 }
 
 void check_heap(uint64_t pixels, size_t file_size) {
-  const uint64_t peak = brenvik_fuzz::HeapMeter::peak_since_reset();
+  // The pixels read are in memory of their own, beside the heap: both
+  // peaks count.
+  const uint64_t peak = brenvik_fuzz::HeapMeter::peak_since_reset() +
+                        brenvik_tool::pixel_memory_use().peak_in_use;
   const uint64_t allowed = 16 * pixels + (uint64_t{64} << 20) + file_size;
   if (peak > allowed) {
     finding("a picture of " + std::to_string(pixels) + " pixels took " + std::to_string(peak) +
@@ -89,6 +94,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_input->fill(data, size);
+  // No memory kept from the last input: each picture's is counted anew.
+  brenvik_tool::release_kept_pixel_memory();
   brenvik_fuzz::HeapMeter::reset_peak();
   brenvik_tool::Picture picture;
   std::string error;

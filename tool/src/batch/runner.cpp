@@ -333,8 +333,14 @@ bool Runner::write_one(Job& job, Output& output, std::string* error) {
   }
   const std::string shown = to_stdout ? "standard output" : in_quotes(output.path);
   host_platform::OwnedBitmap& source = *job.picture.pixels;
-  auto converted = std::make_unique<host_platform::OwnedBitmap>(source.bitmap.info.width,
-                                                                source.bitmap.info.height);
+  // Its pixels are written whole (by the library, or the copy below) before
+  // any is read, so memory a result of an earlier picture left will do.
+  std::unique_ptr<host_platform::OwnedBitmap> converted(
+      new_bitmap(source.bitmap.info.width, source.bitmap.info.height));
+  if (converted == nullptr) {
+    *error = job.label + ": out of memory";
+    return false;
+  }
   if (output.method == nullptr) {
     // The picture itself (the sample): a copy, since a writer may use
     // its pixels as room to work in while other threads convert them.
@@ -405,6 +411,11 @@ bool Runner::keep(Job& job, std::string* error) {
     return true;
   }
   std::string lines = summary_of(job);
+  // Every result on disk before any is renamed: a disk that fails one
+  // leaves none.
+  for (auto& output : job.outputs) {
+    if (!output->file.sync(error)) return false;
+  }
   Uninterrupted step;
   if (!step.begun()) {
     error->clear();  // the process is ending: nothing to say

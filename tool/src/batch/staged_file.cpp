@@ -97,6 +97,7 @@ void StagedFile::discard() {
   }
   release_slot();  // after the unlink, so the handler never misses the file
   finished_ = false;
+  synced_ = false;
 }
 
 bool StagedFile::open(const std::string& path, std::string* error) {
@@ -170,9 +171,13 @@ bool StagedFile::finish(std::string* error) {
     *error = failure(path_, EBADF);
     return false;
   }
-  // Errors of buffered writes show up here at the latest.
-  bool ok = std::fflush(stream_) == 0 && fsync(fileno(stream_)) == 0;
+  // Errors of buffered writes show up here. The disk gets the bytes while
+  // the run goes on: sync() then waits for less, and the file system can
+  // commit a picture's results in one go. The file is closed, so that a run
+  // holds no more descriptors than it has threads writing.
+  bool ok = std::fflush(stream_) == 0;
   int error_number = errno;
+  if (ok) sync_file_range(fileno(stream_), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (std::fclose(stream_) != 0 && ok) {
     ok = false;
     error_number = errno;
@@ -187,8 +192,25 @@ bool StagedFile::finish(std::string* error) {
   return true;
 }
 
-bool StagedFile::commit(std::string* error) {
+bool StagedFile::sync(std::string* error) {
+  if (synced_) return true;
   if (!finish(error)) return false;
+  // A descriptor opened now reports the write errors no other has seen.
+  const int fd = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && fsync(fd) == 0;
+  const int error_number = errno;
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    *error = failure(path_, error_number);
+    discard();
+    return false;
+  }
+  synced_ = true;
+  return true;
+}
+
+bool StagedFile::commit(std::string* error) {
+  if (!sync(error)) return false;
   if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
     *error = failure(path_, errno);
     discard();
@@ -196,6 +218,7 @@ bool StagedFile::commit(std::string* error) {
   }
   temporary_.clear();
   finished_ = false;
+  synced_ = false;
   release_slot();
   return true;
 }

@@ -36,11 +36,18 @@ class StagedFile {
   std::FILE* stream() { return stream_; }
   const std::string& path() const { return path_; }
 
-  // Flushes the data to disk and closes the temporary file: what is left to
-  // commit() is the rename. Called by commit() when not called before.
+  // Writes what the stream still holds to the temporary file, starts
+  // writing the file to disk without waiting, and closes it: the result is
+  // complete. Called by sync() when not called before.
   bool finish(std::string* error);
 
-  // Renames the finished temporary file to the destination.
+  // Waits until the finished file is on disk: what is left to commit() is
+  // the rename. A run syncs all of a picture's results before it commits
+  // any, so that they appear together. Called by commit() when not called
+  // before.
+  bool sync(std::string* error);
+
+  // Renames the synced temporary file to the destination.
   bool commit(std::string* error);
 
   // Removes the temporary file, if any.
@@ -53,6 +60,7 @@ class StagedFile {
   std::string temporary_;
   std::FILE* stream_ = nullptr;
   bool finished_ = false;
+  bool synced_ = false;
   int slot_ = -1;  // in the registry the signal handler cleans up
 };
 

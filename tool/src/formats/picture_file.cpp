@@ -11,6 +11,7 @@
 #include <new>
 
 #include "picture_format.h"
+#include "pixel_memory.h"
 
 namespace brenvik_tool {
 namespace {
@@ -519,9 +520,12 @@ uint64_t file_size(std::FILE* file) {
 }
 
 host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept {
+  uint8_t* memory = take_pixel_memory(4 * size_t{width} * height);
+  if (memory == nullptr) return nullptr;
   try {
-    return new host_platform::OwnedBitmap(width, height);
+    return new host_platform::OwnedBitmap(width, height, 0, memory, give_pixel_memory);
   } catch (const std::bad_alloc&) {
+    give_pixel_memory(memory);
     return nullptr;
   }
 }

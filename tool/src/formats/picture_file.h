@@ -122,6 +122,12 @@ bool read_picture(const PictureInput& input, Picture* picture, std::string* erro
 // Both steps for the picture at `path`.
 bool read_picture(const std::string& path, Picture* picture, std::string* error);
 
+// A bitmap of width x height for a writer of every pixel (a decoder, a
+// conversion): its pixels are not cleared and may hold an earlier picture's
+// until written; they are memory kept from bitmaps gone before, where one
+// fits (pixel_memory.h). Null when memory runs out.
+host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept;
+
 // The formats, for --format and output names: the one `name` names
 // ("png", "JPEG", "jpg"), the one a file name ending names (".JPG",
 // ".png"), or null; the names --format takes, for messages ("png, jpeg").

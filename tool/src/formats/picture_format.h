@@ -105,9 +105,6 @@ void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8
 // cannot be told. What a reader may spend is bounded by it.
 uint64_t file_size(std::FILE* file);
 
-// new, without the exception: null when memory runs out.
-host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept;
-
 }  // namespace brenvik_tool
 
 #endif
