@@ -638,13 +638,9 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
   if (failed(result)) return fail(result);
   encoding->output_nclx_profile = nclx.get();
   encoding->save_alpha_channel = storage.alpha ? 1 : 0;
-  // An original whose EXIF turns it (a JPEG or PNG from a camera) gets the
-  // turn as HEIF's own rotation and mirroring, which is what HEIF viewers
-  // follow; its EXIF then says 1, so that nothing turns it twice.
-  std::vector<uint8_t> exif = kept.exif;
-  const unsigned orientation = exif_orientation(exif);
-  encoding->image_orientation = static_cast<heif_orientation>(orientation);
-  set_exif_orientation(exif, 1);
+  // Pictures are read upright (their EXIF says 1), so a result needs no
+  // irot or imir of its own.
+  const std::vector<uint8_t>& exif = kept.exif;
 
   heif_image_handle* raw_handle = nullptr;
   result = heif_context_encode_image(context.get(), image.get(), encoder.get(), encoding.get(),
