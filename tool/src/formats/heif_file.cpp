@@ -595,7 +595,7 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
                                        static_cast<int>(std::max(2u, threads)));
   }
 
-  const Storage storage = choose_storage(pixels, kept);
+  const Storage storage = choose_storage(pixels, kept, options.content);
   Image image;
   const uint32_t width = pixels.bitmap.info.width, height = pixels.bitmap.info.height;
   const uint32_t coded_width = heic ? heic_coded_side(width, height) : width;
