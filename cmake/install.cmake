@@ -2,7 +2,8 @@
 # platform libraries it runs on in a private lib/brenvik/ (they are named as
 # on a device, liblog.so and libjnigraphics.so, so they must stay out of the
 # system's library path), found through a RUNPATH relative to the tool, so
-# that any prefix works. The man page and the licence go with them.
+# that any prefix works; the HEIF module the tool loads, libbrenvik_heif.so,
+# beside them. The man page and the licence go with them.
 include(GNUInstallDirs)
 
 set(BRENVIK_INSTALL_PRIVATE_LIBDIR "lib/brenvik" CACHE STRING
@@ -11,7 +12,8 @@ file(RELATIVE_PATH _brenvik_bin_to_libs "/${CMAKE_INSTALL_BINDIR}" "/${BRENVIK_I
 
 set_target_properties(brenvik_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${_brenvik_bin_to_libs}")
 install(TARGETS brenvik_tool RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(TARGETS brenvik host_jnigraphics host_log
+set_target_properties(brenvik_heif PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS brenvik host_jnigraphics host_log brenvik_heif
   LIBRARY DESTINATION "${BRENVIK_INSTALL_PRIVATE_LIBDIR}")
 install(FILES docs/brenvik.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES LICENSE NOTICE README.md CHANGES.md docs/tool.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")

@@ -25,7 +25,7 @@ faults=0
 fault() { echo "check-install: $*" >&2; faults=$((faults + 1)); }
 
 for file in bin/brenvik lib/brenvik/libbrenvik.so lib/brenvik/libjnigraphics.so \
-  lib/brenvik/liblog.so share/man/man1/brenvik.1 share/doc/brenvik/LICENSE share/doc/brenvik/README.md; do
+  lib/brenvik/liblog.so lib/brenvik/libbrenvik_heif.so share/man/man1/brenvik.1 share/doc/brenvik/LICENSE share/doc/brenvik/README.md; do
   [ -f "$prefix/$file" ] || fault "not installed: $file"
 done
 ((faults == 0)) || exit 1
@@ -50,12 +50,25 @@ said=$(env -u LD_LIBRARY_PATH "$tool" --version | head -n 1) || true
 [ "$said" = "brenvik $version" ] || fault "brenvik --version says '$said', not 'brenvik $version'"
 
 mkdir "$tmp/out"
-if ! (cd "$tmp" && env -u LD_LIBRARY_PATH "$tool" -o "$tmp/out" "$picture" >"$tmp/log" 2>&1); then
+if ! (cd "$tmp" && env -u LD_LIBRARY_PATH LD_DEBUG=files LD_DEBUG_OUTPUT="$tmp/libraries" \
+  "$tool" -o "$tmp/out" "$picture" >"$tmp/log" 2>&1); then
   cat "$tmp/log" >&2
   fault "the installed tool failed on $picture"
 fi
 results=("$tmp"/out/*.png)
 [ ${#results[@]} -eq 3 ] && [ -s "${results[0]}" ] ||
   fault "the installed tool wrote ${#results[@]} results, not 3: $(ls "$tmp/out")"
+cat "$tmp"/libraries.* | grep -q 'libheif' && fault "a run on a PNG loaded libheif"
+
+# A HEIF result: the module that writes it comes from the prefix too.
+mkdir "$tmp/heif"
+if ! (cd "$tmp" && env -u LD_LIBRARY_PATH LD_DEBUG=files LD_DEBUG_OUTPUT="$tmp/heif-libraries" \
+  "$tool" -q -m gray --format heic -o "$tmp/heif" "$picture" >"$tmp/log" 2>&1); then
+  cat "$tmp/log" >&2
+  fault "the installed tool failed to write a HEIC result"
+fi
+module=$(cat "$tmp"/heif-libraries.* | sed -n 's/.*calling init: \(.*libbrenvik_heif\.so\)$/\1/p' | head -n 1)
+[ -n "$module" ] && [ "$(realpath "$module")" = "$(realpath "$prefix/lib/brenvik/libbrenvik_heif.so")" ] ||
+  fault "libbrenvik_heif.so loaded from '${module:-nowhere}', not from the prefix"
 
 ((faults == 0))
