@@ -4,7 +4,8 @@
 // libbrenvik.so, when it first reads or writes a HEIF file, so that a run on
 // other formats never starts those libraries; the tests and the fuzzers
 // link it. The formats themselves, their sniffing and their writers' memory
-// need none of it (heif_format.cpp).
+// need none of it (heif_format.cpp), nor does the work it runs in a child
+// process (contained.h), which stays in the tool.
 #ifndef BRENVIK_TOOL_HEIF_CODEC_H
 #define BRENVIK_TOOL_HEIF_CODEC_H
 
