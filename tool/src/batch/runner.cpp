@@ -251,7 +251,17 @@ void Runner::read(size_t index) {
     return;
   }
   job.pending = job.outputs.size();
-  for (auto& output : job.outputs) writes_.emplace_back(&job, output.get());
+  // A gray result, stored in one channel where its profile allows, takes a
+  // fraction of a colour one's time to encode: the others are queued first,
+  // so that on several threads the last of a picture's results to finish is
+  // a short one.
+  for (const bool gray : {false, true}) {
+    for (auto& output : job.outputs) {
+      if ((result_content(output->method, job.picture.content).gray == Known::kYes) == gray) {
+        writes_.emplace_back(&job, output.get());
+      }
+    }
+  }
   wake_.notify_all();
 }
 
