@@ -242,24 +242,22 @@ BRENVIK_AVX512 inline __m512i frame16(__m512i v, __mmask16 kept) {
   return _mm512_mask_and_epi32(v, static_cast<__mmask16>(~kept), v, alpha);
 }
 
-// Pixels x to end, a multiple of 16 apart, in whole vectors: those wholly
-// inside the kept span are plain copies, four lines a pass (all loaded
-// before any is stored), then one; the others (at most one on each side of
-// the kept span, or all of a band row) are masked one by one.
-template <typename Store>
-BRENVIK_AVX512 __attribute__((always_inline)) inline void frame_vectors(const FrameRow& row,
-                                                                        uint32_t x, uint32_t end) {
-  uint32_t copy_begin = x;
-  if (row.keep_begin > x) copy_begin += (row.keep_begin - x + 15) & ~15u;
-  if (copy_begin > end) copy_begin = end;
-  const uint32_t kept_end = row.keep_end < end ? row.keep_end : end;
-  const uint32_t copy_end =
-      kept_end > copy_begin ? copy_begin + ((kept_end - copy_begin) & ~15u) : copy_begin;
-  for (; x != copy_begin; x += 16) {
-    const size_t at = 4 * static_cast<size_t>(x);
-    Store::put(row.dst + at, frame16(load16(row.src + at), kept_lanes(row, x)));
+// Whole vectors from x to end that all keep their colour (Copy) or all
+// lose it (Black), four lines a pass, all loaded before any is stored, then
+// one at a time; returns end.
+struct Copy {
+  BRENVIK_AVX512 static inline __m512i apply(__m512i v) { return v; }
+};
+struct Black {
+  BRENVIK_AVX512 static inline __m512i apply(__m512i v) {
+    return _mm512_and_si512(v, _mm512_set1_epi32(static_cast<int>(0xFF000000u)));
   }
-  for (; copy_end - x >= 64; x += 64) {
+};
+template <typename Op, typename Store>
+BRENVIK_AVX512 __attribute__((always_inline)) inline uint32_t frame_span(const FrameRow& row,
+                                                                         uint32_t x,
+                                                                         uint32_t end) {
+  for (; end - x >= 64; x += 64) {
     const size_t at = 4 * static_cast<size_t>(x);
     const uintptr_t ahead = reinterpret_cast<uintptr_t>(row.src + at) + Store::kAhead;
     for (uintptr_t line = 0; line != 4 * 64; line += 64) {
@@ -267,19 +265,46 @@ BRENVIK_AVX512 __attribute__((always_inline)) inline void frame_vectors(const Fr
     }
     const __m512i a = load16(row.src + at), b = load16(row.src + at + 64),
                   c = load16(row.src + at + 128), d = load16(row.src + at + 192);
-    Store::put(row.dst + at, a);
-    Store::put(row.dst + at + 64, b);
-    Store::put(row.dst + at + 128, c);
-    Store::put(row.dst + at + 192, d);
-  }
-  for (; x != copy_end; x += 16) {
-    const size_t at = 4 * static_cast<size_t>(x);
-    Store::put(row.dst + at, load16(row.src + at));
+    Store::put(row.dst + at, Op::apply(a));
+    Store::put(row.dst + at + 64, Op::apply(b));
+    Store::put(row.dst + at + 128, Op::apply(c));
+    Store::put(row.dst + at + 192, Op::apply(d));
   }
   for (; x != end; x += 16) {
     const size_t at = 4 * static_cast<size_t>(x);
+    Store::put(row.dst + at, Op::apply(load16(row.src + at)));
+  }
+  return x;
+}
+
+// The first of the vectors from x, 16 pixels apart, that starts at or after
+// `pixel`, but not beyond end.
+inline uint32_t first_vector_from(uint32_t x, uint32_t pixel, uint32_t end) {
+  const uint32_t first = pixel > x ? x + ((pixel - x + 15) & ~15u) : x;
+  return first < end ? first : end;
+}
+
+// Pixels x to end, a multiple of 16 apart, in whole vectors: those wholly
+// inside the kept span are copies, those wholly past it black, and the ones
+// across its edges (at most one at each, none in a band row) masked.
+template <typename Store>
+BRENVIK_AVX512 __attribute__((always_inline)) inline void frame_vectors(const FrameRow& row,
+                                                                        uint32_t x, uint32_t end) {
+  const uint32_t copy_begin = first_vector_from(x, row.keep_begin, end);
+  const uint32_t kept_end = row.keep_end < end ? row.keep_end : end;
+  const uint32_t copy_end =
+      kept_end > copy_begin ? copy_begin + ((kept_end - copy_begin) & ~15u) : copy_begin;
+  const uint32_t black_begin = first_vector_from(copy_end, row.keep_end, end);
+  for (; x != copy_begin; x += 16) {
+    const size_t at = 4 * static_cast<size_t>(x);
     Store::put(row.dst + at, frame16(load16(row.src + at), kept_lanes(row, x)));
   }
+  x = frame_span<Copy, Store>(row, x, copy_end);
+  for (; x != black_begin; x += 16) {
+    const size_t at = 4 * static_cast<size_t>(x);
+    Store::put(row.dst + at, frame16(load16(row.src + at), kept_lanes(row, x)));
+  }
+  frame_span<Black, Store>(row, x, end);
 }
 
 // Pixels x to end with ordinary stores: whole vectors, then the rest masked.
