@@ -101,6 +101,7 @@ BRENVIK_AVX512 inline void sepia32(__m512i x0, __m512i x1, __m512i& out0, __m512
 }
 
 struct Sepia32 {
+  BRENVIK_AVX512 static inline __m512i load(const uint8_t* p) { return load16(p); }
   BRENVIK_AVX512 static inline void step(__m512i x0, __m512i x1, __m512i& out0, __m512i& out1) {
     sepia32(x0, x1, out0, out1);
   }
@@ -124,7 +125,21 @@ BRENVIK_AVX512 inline __m512i grises16(__m512i x) {
   BRENVIK_OPAQUE(colour_bytes);
   return _mm512_mask_shuffle_epi8(x, _mm512_movepi8_mask(colour_bytes), scaled, spread);
 }
+// Gray reads its source in two 256-bit loads a vector: on an AMD EPYC of
+// the Zen 5 generation, with one 512-bit load it took 1.00-1.08x the AVX2
+// kernel's time on pictures that fit the last-level cache but not L2
+// (640x480, 1280x960), with two 0.98-1.03x (also against 1.02-1.04x with
+// the upper half loaded by the insert itself); in L1 and out of the caches
+// the forms were level. Sepia's arithmetic hides the difference.
 struct Grises32 {
+  BRENVIK_AVX512 static inline __m512i load(const uint8_t* p) {
+    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    // Else the compiler joins the halves into one load again.
+    BRENVIK_OPAQUE(low);
+    BRENVIK_OPAQUE(high);
+    return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+  }
   BRENVIK_AVX512 static inline void step(__m512i x0, __m512i x1, __m512i& out0, __m512i& out1) {
     out0 = grises16(x0);
     out1 = grises16(x1);
@@ -132,7 +147,8 @@ struct Grises32 {
 };
 
 // The row loops of a position-free rule whose Kernel::step converts 32
-// pixels (two vectors, each output from its own input's lanes).
+// pixels (two vectors, each output from its own input's lanes), read with
+// Kernel::load.
 //
 // 64 pixels (four cache lines) a pass from x while end - x allows, all loaded
 // before any is stored; returns where it stopped. A prefetch past the end of
@@ -147,8 +163,8 @@ BRENVIK_AVX512 __attribute__((always_inline)) inline uint32_t passes(const uint8
     for (uintptr_t line = 0; line != 4 * 64; line += 64) {
       _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
     }
-    const __m512i a = load16(src + at), b = load16(src + at + 64), c = load16(src + at + 128),
-                  d = load16(src + at + 192);
+    const __m512i a = Kernel::load(src + at), b = Kernel::load(src + at + 64),
+                  c = Kernel::load(src + at + 128), d = Kernel::load(src + at + 192);
     __m512i oa, ob, oc, od;
     Kernel::step(a, b, oa, ob);
     Kernel::step(c, d, oc, od);
@@ -183,7 +199,7 @@ BRENVIK_AVX512 __attribute__((always_inline)) inline void position_free_row(cons
   if (width - x >= 32) {
     const size_t at = 4 * static_cast<size_t>(x);
     __m512i oa, ob;
-    Kernel::step(load16(src + at), load16(src + at + 64), oa, ob);
+    Kernel::step(Kernel::load(src + at), Kernel::load(src + at + 64), oa, ob);
     store16(dst + at, oa);
     store16(dst + at + 64, ob);
     x += 32;
@@ -206,10 +222,10 @@ BRENVIK_AVX512 inline void position_free_row_stream(const uint8_t* src, uint8_t*
   uint32_t x = passes<Kernel, Streaming16>(src, dst, head, lines_end);
   for (; x != lines_end; x += 16) {
     const size_t at = 4 * static_cast<size_t>(x);
-    const __m512i a = load16(src + at);
+    const __m512i a = Kernel::load(src + at);
     __m512i oa, ob;
     if (lines_end - x >= 32) {
-      Kernel::step(a, load16(src + at + 64), oa, ob);
+      Kernel::step(a, Kernel::load(src + at + 64), oa, ob);
       Streaming16::put(dst + at + 64, ob);
       x += 16;
     } else {
