@@ -275,9 +275,11 @@ BRENVIK_AVX512 __attribute__((always_inline)) inline uint32_t frame_span(const F
                                                                          uint32_t end) {
   for (; end - x >= 64; x += 64) {
     const size_t at = 4 * static_cast<size_t>(x);
-    const uintptr_t ahead = reinterpret_cast<uintptr_t>(row.src + at) + Store::kAhead;
-    for (uintptr_t line = 0; line != 4 * 64; line += 64) {
-      _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
+    if constexpr (Store::kAhead != 0) {
+      const uintptr_t ahead = reinterpret_cast<uintptr_t>(row.src + at) + Store::kAhead;
+      for (uintptr_t line = 0; line != 4 * 64; line += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
+      }
     }
     const __m512i a = load16(row.src + at), b = load16(row.src + at + 64),
                   c = load16(row.src + at + 128), d = load16(row.src + at + 192);
@@ -323,12 +325,19 @@ BRENVIK_AVX512 __attribute__((always_inline)) inline void frame_vectors(const Fr
   frame_span<Black, Store>(row, x, end);
 }
 
+// The frame's ordinary stores ask for nothing ahead: its loops do no
+// arithmetic to wait behind, and in the caches (256x256 to 1280x960 on an
+// AMD EPYC of the Zen 5 generation) the prefetches only added time.
+struct FrameCached16 : Cached16 {
+  static constexpr uintptr_t kAhead = 0;
+};
+
 // Pixels x to end with ordinary stores: whole vectors, then the rest masked.
 // Inlined into both kernels, as position_free_row is.
 BRENVIK_AVX512 __attribute__((always_inline)) inline void frame_pixels(const FrameRow& row,
                                                                        uint32_t x, uint32_t end) {
   const uint32_t whole_end = x + ((end - x) & ~15u);
-  frame_vectors<Cached16>(row, x, whole_end);
+  frame_vectors<FrameCached16>(row, x, whole_end);
   if (whole_end == end) return;
   const size_t at = 4 * static_cast<size_t>(whole_end);
   const __mmask16 k = first_pixels(end - whole_end);
