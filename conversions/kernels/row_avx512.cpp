@@ -375,6 +375,13 @@ BRENVIK_AVX512 void sepia_row_avx512_stream(const uint8_t* src, uint8_t* dst, ui
 
 BRENVIK_AVX512 void marco_row_avx512(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,
                                      uint32_t height) {
+  // A row of up to 16 pixels is band: one masked vector, without the
+  // spans' bookkeeping (a call on a tiny picture is mostly that).
+  if (width <= 16) {
+    const __mmask16 k = first_pixels(width);
+    _mm512_mask_storeu_epi32(dst, k, Black::apply(_mm512_maskz_loadu_epi32(k, src)));
+    return;
+  }
   frame_pixels(frame_row(src, dst, width, y, height), 0, width);
 }
 // Streaming stores for the destination's whole lines, the band's pixels
