@@ -101,6 +101,7 @@ BRENVIK_AVX512 inline void sepia32(__m512i x0, __m512i x1, __m512i& out0, __m512
 }
 
 struct Sepia32 {
+  static constexpr uint32_t kLinesPerPass = 4;
   BRENVIK_AVX512 static inline __m512i load(const uint8_t* p) { return load16(p); }
   BRENVIK_AVX512 static inline void step(__m512i x0, __m512i x1, __m512i& out0, __m512i& out1) {
     sepia32(x0, x1, out0, out1);
@@ -125,13 +126,16 @@ BRENVIK_AVX512 inline __m512i grises16(__m512i x) {
   BRENVIK_OPAQUE(colour_bytes);
   return _mm512_mask_shuffle_epi8(x, _mm512_movepi8_mask(colour_bytes), scaled, spread);
 }
-// Gray reads its source in two 256-bit loads a vector: on an AMD EPYC of
-// the Zen 5 generation, with one 512-bit load it took 1.00-1.08x the AVX2
-// kernel's time on pictures that fit the last-level cache but not L2
-// (640x480, 1280x960), with two 0.98-1.03x (also against 1.02-1.04x with
-// the upper half loaded by the insert itself); in L1 and out of the caches
-// the forms were level. Sepia's arithmetic hides the difference.
+// Gray reads its source in two 256-bit loads a vector, and two lines a
+// pass. On an AMD EPYC of the Zen 5 generation, on pictures that fit the
+// last-level cache but not L2 (640x480, 1280x960), with one 512-bit load a
+// vector it took 1.00-1.08x the AVX2 kernel's time, with two 256-bit ones
+// 1.01-1.02x at four lines a pass and 1.00x at two (with the upper half
+// loaded by the insert itself, 1.02-1.04x); in L1 two lines a pass take
+// 1.2x the time of four, still half the AVX2 kernel's, and out of the caches
+// all were level. Sepia's arithmetic hides these differences.
 struct Grises32 {
+  static constexpr uint32_t kLinesPerPass = 2;
   BRENVIK_AVX512 static inline __m512i load(const uint8_t* p) {
     __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
@@ -150,28 +154,38 @@ struct Grises32 {
 // pixels (two vectors, each output from its own input's lanes), read with
 // Kernel::load.
 //
-// 64 pixels (four cache lines) a pass from x while end - x allows, all loaded
-// before any is stored; returns where it stopped. A prefetch past the end of
-// the row never faults; its address is formed as an integer.
+// Kernel::kLinesPerPass cache lines (16 pixels each, two or four) a pass
+// from x while end - x allows, all loaded before any is stored; returns
+// where it stopped. A prefetch past the end of the row never faults; its
+// address is formed as an integer.
 template <typename Kernel, typename Store>
 BRENVIK_AVX512 __attribute__((always_inline)) inline uint32_t passes(const uint8_t* src,
                                                                      uint8_t* dst, uint32_t x,
                                                                      uint32_t end) {
-  for (; end - x >= 64; x += 64) {
+  constexpr uint32_t kLines = Kernel::kLinesPerPass;
+  static_assert(kLines == 2 || kLines == 4, "one or two steps a pass");
+  for (; end - x >= 16 * kLines; x += 16 * kLines) {
     const size_t at = 4 * static_cast<size_t>(x);
     const uintptr_t ahead = reinterpret_cast<uintptr_t>(src + at) + Store::kAhead;
-    for (uintptr_t line = 0; line != 4 * 64; line += 64) {
+    for (uintptr_t line = 0; line != 64 * kLines; line += 64) {
       _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
     }
-    const __m512i a = Kernel::load(src + at), b = Kernel::load(src + at + 64),
-                  c = Kernel::load(src + at + 128), d = Kernel::load(src + at + 192);
-    __m512i oa, ob, oc, od;
-    Kernel::step(a, b, oa, ob);
-    Kernel::step(c, d, oc, od);
-    Store::put(dst + at, oa);
-    Store::put(dst + at + 64, ob);
-    Store::put(dst + at + 128, oc);
-    Store::put(dst + at + 192, od);
+    const __m512i a = Kernel::load(src + at), b = Kernel::load(src + at + 64);
+    __m512i oa, ob;
+    if constexpr (kLines == 4) {
+      const __m512i c = Kernel::load(src + at + 128), d = Kernel::load(src + at + 192);
+      __m512i oc, od;
+      Kernel::step(a, b, oa, ob);
+      Kernel::step(c, d, oc, od);
+      Store::put(dst + at, oa);
+      Store::put(dst + at + 64, ob);
+      Store::put(dst + at + 128, oc);
+      Store::put(dst + at + 192, od);
+    } else {
+      Kernel::step(a, b, oa, ob);
+      Store::put(dst + at, oa);
+      Store::put(dst + at + 64, ob);
+    }
   }
   return x;
 }
@@ -189,7 +203,7 @@ BRENVIK_AVX512 inline void short_row(const uint8_t* src, uint8_t* dst, uint32_t 
   _mm512_mask_storeu_epi32(dst + 64, k1, ob);
 }
 
-// Rows: 64 pixels a pass, then 32, then the rest masked.
+// Rows: whole passes, then 32 pixels, then the rest masked.
 // Inlined into every kernel (the cycle script finds the loop by their symbols).
 template <typename Kernel>
 BRENVIK_AVX512 __attribute__((always_inline)) inline void position_free_row(const uint8_t* src,
@@ -211,8 +225,8 @@ BRENVIK_AVX512 __attribute__((always_inline)) inline void position_free_row(cons
 // The same with streaming stores for the destination's whole lines:
 // ordinary stores up to its first line boundary and after its last whole
 // line (so that no line gets both; all of a destination that is not 4-byte
-// aligned), streaming stores for the lines between, four a pass, then two,
-// then one.
+// aligned), streaming stores for the lines between, whole passes, then two
+// lines, then one.
 template <typename Kernel>
 BRENVIK_AVX512 inline void position_free_row_stream(const uint8_t* src, uint8_t* dst,
                                                     uint32_t width) {
