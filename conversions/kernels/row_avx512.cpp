@@ -100,9 +100,34 @@ BRENVIK_AVX512 inline void sepia32(__m512i x0, __m512i x1, __m512i& out0, __m512
   out1 = _mm512_mask_blend_epi8(alpha, _mm512_unpackhi_epi16(red_green, blue), x1);
 }
 
-struct Sepia32 {
+// How a rule's passes read (see passes): whole 512-bit loads, four lines a
+// pass, for sepia; two 256-bit loads a vector and two lines a pass for gray
+// and the frame. On an AMD EPYC of the Zen 5 generation, on pictures that
+// fit the last-level cache but not L2 (640x480, 1280x960), gray with whole
+// loads took 1.00-1.08x the AVX2 kernel's time, with halves 1.01-1.02x at
+// four lines a pass and 1.00x at two (with the upper half loaded by the
+// insert itself, 1.02-1.04x); the frame's ordinary stores likewise went from
+// 1.01-1.02x to 0.97-0.99x. In L1 the halves and two lines take about 1.2x
+// the time of whole loads and four, still well below the AVX2 kernels', and
+// out of the caches all were level. Sepia's arithmetic hides these
+// differences.
+struct WholeLoads {
   static constexpr uint32_t kLinesPerPass = 4;
   BRENVIK_AVX512 static inline __m512i load(const uint8_t* p) { return load16(p); }
+};
+struct HalfLoads {
+  static constexpr uint32_t kLinesPerPass = 2;
+  BRENVIK_AVX512 static inline __m512i load(const uint8_t* p) {
+    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    // Else the compiler joins the halves into one load again.
+    BRENVIK_OPAQUE(low);
+    BRENVIK_OPAQUE(high);
+    return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+  }
+};
+
+struct Sepia32 : WholeLoads {
   BRENVIK_AVX512 static inline void step(__m512i x0, __m512i x1, __m512i& out0, __m512i& out1) {
     sepia32(x0, x1, out0, out1);
   }
@@ -126,24 +151,7 @@ BRENVIK_AVX512 inline __m512i grises16(__m512i x) {
   BRENVIK_OPAQUE(colour_bytes);
   return _mm512_mask_shuffle_epi8(x, _mm512_movepi8_mask(colour_bytes), scaled, spread);
 }
-// Gray reads its source in two 256-bit loads a vector, and two lines a
-// pass. On an AMD EPYC of the Zen 5 generation, on pictures that fit the
-// last-level cache but not L2 (640x480, 1280x960), with one 512-bit load a
-// vector it took 1.00-1.08x the AVX2 kernel's time, with two 256-bit ones
-// 1.01-1.02x at four lines a pass and 1.00x at two (with the upper half
-// loaded by the insert itself, 1.02-1.04x); in L1 two lines a pass take
-// 1.2x the time of four, still half the AVX2 kernel's, and out of the caches
-// all were level. Sepia's arithmetic hides these differences.
-struct Grises32 {
-  static constexpr uint32_t kLinesPerPass = 2;
-  BRENVIK_AVX512 static inline __m512i load(const uint8_t* p) {
-    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    // Else the compiler joins the halves into one load again.
-    BRENVIK_OPAQUE(low);
-    BRENVIK_OPAQUE(high);
-    return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
-  }
+struct Grises32 : HalfLoads {
   BRENVIK_AVX512 static inline void step(__m512i x0, __m512i x1, __m512i& out0, __m512i& out1) {
     out0 = grises16(x0);
     out1 = grises16(x1);
@@ -155,9 +163,10 @@ struct Grises32 {
 // Kernel::load.
 //
 // Kernel::kLinesPerPass cache lines (16 pixels each, two or four) a pass
-// from x while end - x allows, all loaded before any is stored; returns
-// where it stopped. A prefetch past the end of the row never faults; its
-// address is formed as an integer.
+// from x while end - x allows, all loaded before any is stored, asking for
+// the source Store::kAhead bytes ahead (none: 0); returns where it stopped.
+// A prefetch past the end of the row never faults; its address is formed as
+// an integer.
 template <typename Kernel, typename Store>
 BRENVIK_AVX512 __attribute__((always_inline)) inline uint32_t passes(const uint8_t* src,
                                                                      uint8_t* dst, uint32_t x,
@@ -166,9 +175,11 @@ BRENVIK_AVX512 __attribute__((always_inline)) inline uint32_t passes(const uint8
   static_assert(kLines == 2 || kLines == 4, "one or two steps a pass");
   for (; end - x >= 16 * kLines; x += 16 * kLines) {
     const size_t at = 4 * static_cast<size_t>(x);
-    const uintptr_t ahead = reinterpret_cast<uintptr_t>(src + at) + Store::kAhead;
-    for (uintptr_t line = 0; line != 64 * kLines; line += 64) {
-      _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
+    if constexpr (Store::kAhead != 0) {
+      const uintptr_t ahead = reinterpret_cast<uintptr_t>(src + at) + Store::kAhead;
+      for (uintptr_t line = 0; line != 64 * kLines; line += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
+      }
     }
     const __m512i a = Kernel::load(src + at), b = Kernel::load(src + at + 64);
     __m512i oa, ob;
@@ -272,9 +283,7 @@ BRENVIK_AVX512 inline __m512i frame16(__m512i v, __mmask16 kept) {
   return _mm512_mask_and_epi32(v, static_cast<__mmask16>(~kept), v, alpha);
 }
 
-// Whole vectors from x to end that all keep their colour (Copy) or all
-// lose it (Black), four lines a pass, all loaded before any is stored, then
-// one at a time; returns end.
+// A vector of pixels that all keep their colour, or all lose it.
 struct Copy {
   BRENVIK_AVX512 static inline __m512i apply(__m512i v) { return v; }
 };
@@ -283,28 +292,25 @@ struct Black {
     return _mm512_and_si512(v, _mm512_set1_epi32(static_cast<int>(0xFF000000u)));
   }
 };
+// Either as a rule for passes, read as gray's source is.
+template <typename Op>
+struct FrameSpan : HalfLoads {
+  BRENVIK_AVX512 static inline void step(__m512i x0, __m512i x1, __m512i& out0, __m512i& out1) {
+    out0 = Op::apply(x0);
+    out1 = Op::apply(x1);
+  }
+};
+
+// Whole vectors from x to end that all take Op: whole passes, then one
+// vector at a time; returns end.
 template <typename Op, typename Store>
 BRENVIK_AVX512 __attribute__((always_inline)) inline uint32_t frame_span(const FrameRow& row,
                                                                          uint32_t x,
                                                                          uint32_t end) {
-  for (; end - x >= 64; x += 64) {
-    const size_t at = 4 * static_cast<size_t>(x);
-    if constexpr (Store::kAhead != 0) {
-      const uintptr_t ahead = reinterpret_cast<uintptr_t>(row.src + at) + Store::kAhead;
-      for (uintptr_t line = 0; line != 4 * 64; line += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
-      }
-    }
-    const __m512i a = load16(row.src + at), b = load16(row.src + at + 64),
-                  c = load16(row.src + at + 128), d = load16(row.src + at + 192);
-    Store::put(row.dst + at, Op::apply(a));
-    Store::put(row.dst + at + 64, Op::apply(b));
-    Store::put(row.dst + at + 128, Op::apply(c));
-    Store::put(row.dst + at + 192, Op::apply(d));
-  }
+  x = passes<FrameSpan<Op>, Store>(row.src, row.dst, x, end);
   for (; x != end; x += 16) {
     const size_t at = 4 * static_cast<size_t>(x);
-    Store::put(row.dst + at, Op::apply(load16(row.src + at)));
+    Store::put(row.dst + at, Op::apply(FrameSpan<Op>::load(row.src + at)));
   }
   return x;
 }
