@@ -183,12 +183,11 @@ class KernelsEveryColour : public ::testing::TestWithParam<int> {
   static constexpr uint32_t kSide = 4096;
   static constexpr size_t kPixels = static_cast<size_t>(kSide) * kSide;
 
-  // A picture's bytes `offset` bytes past a line boundary.
+  // Room for a picture up to a line past a line boundary.
   struct Placed {
-    explicit Placed(size_t offset) : lines((4 * kPixels + offset + 63) / 64), offset(offset) {}
-    uint8_t* data() { return lines.data()->bytes + offset; }
+    Placed() : lines(4 * kPixels / 64 + 1) {}
+    uint8_t* at(size_t offset) { return lines.data()->bytes + offset; }
     std::vector<Line> lines;
-    size_t offset;
   };
 
   static void fill(uint8_t* p, int alpha_rule) {
@@ -203,32 +202,35 @@ class KernelsEveryColour : public ::testing::TestWithParam<int> {
   }
 };
 
-// Each colour goes through the main loop of every kernel and, at the other
-// placement, through the head or tail code around it: the distinct pictures
-// start 16 bytes past a line (a row's first 12 pixels come before its first
-// whole destination line, and its last 4 after its last), the picture
-// converted in place on a line.
+// The distinct pictures start 16 bytes past a line, so that each row's
+// first 12 and last 4 pixels take a streaming kernel's ordinary stores
+// around its whole lines; the picture converted in place starts on a line,
+// where every pixel goes through each kernel's main loop.
 TEST_P(KernelsEveryColour, VectorKernelsEqualTheReference) {
-  Placed src(16), expected(16), actual(16), in_place(0);
-  fill(src.data(), GetParam());
+  Placed source, reference, result;
+  uint8_t* const src = source.at(16);
+  uint8_t* const expected = reference.at(16);
+  uint8_t* const actual = result.at(16);
+  uint8_t* const in_place = result.at(0);
+  fill(src, GetParam());
   const size_t bytes = 4 * kPixels;
   for (const KernelSet& set : kSets) {
-    run_rows(set.kernels->portable, src.data(), expected.data(), kSide, kSide);
+    run_rows(set.kernels->portable, src, expected, kSide, kSide);
     for (const Candidate& c : candidates()) {
       if (c.kernels != set.kernels) continue;
       SCOPED_TRACE(c.name);
       // Distinct buffers; the position-free rules also as one long row.
-      std::memset(actual.data(), 0xA5, bytes);
-      run_rows(c.kernel, src.data(), actual.data(), kSide, kSide);
-      EXPECT_EQ(first_difference(expected.data(), actual.data(), kPixels), -1);
+      std::memset(actual, 0xA5, bytes);
+      run_rows(c.kernel, src, actual, kSide, kSide);
+      EXPECT_EQ(first_difference(expected, actual, kPixels), -1);
       if (set.kernels->position_free) {
-        std::memset(actual.data(), 0xA5, bytes);
-        run(c.kernel, src.data(), actual.data(), static_cast<uint32_t>(kPixels), 0, 1);
-        EXPECT_EQ(first_difference(expected.data(), actual.data(), kPixels), -1);
+        std::memset(actual, 0xA5, bytes);
+        run(c.kernel, src, actual, static_cast<uint32_t>(kPixels), 0, 1);
+        EXPECT_EQ(first_difference(expected, actual, kPixels), -1);
       }
-      std::memcpy(in_place.data(), src.data(), bytes);
-      run_rows(c.kernel, in_place.data(), in_place.data(), kSide, kSide);
-      EXPECT_EQ(first_difference(expected.data(), in_place.data(), kPixels), -1);
+      std::memcpy(in_place, src, bytes);
+      run_rows(c.kernel, in_place, in_place, kSide, kSide);
+      EXPECT_EQ(first_difference(expected, in_place, kPixels), -1);
     }
   }
 }
