@@ -1,11 +1,12 @@
 // AVX-512BW kernels, taken at run time where the CPU has AVX-512BW (see
 // native_entry/kernel_choice.cpp), on both x86 ABIs. Only these functions are
 // compiled for AVX-512, through the target attribute, as in row_avx2.cpp.
-// Out of the caches each pass moves four cache lines, loaded before any is
-// stored, and asks for its source further ahead than the AVX2 kernels do:
-// that, more than the arithmetic, brings gray and the frame to the speed of
-// a streaming copy; for sepia, sixteen pixels a vector also halve the
-// instructions, which take as long as the memory with AVX2 (see
+// Each pass moves whole cache lines (four for sepia, two for gray and the
+// frame; see the read policies below), all loaded before any is stored,
+// and out of the caches asks for its source further ahead than the AVX2
+// kernels do: that, more than the arithmetic, brings gray and the frame to
+// the speed of a streaming copy; for sepia, sixteen pixels a vector also
+// halve the instructions, which take as long as the memory with AVX2 (see
 // docs/performance.md).
 // Each pixel is one 32-bit lane r | g << 8 | b << 16 | a << 24. Shuffles,
 // packs and unpacks work within each 128-bit quarter, which keeps pixels in
