@@ -1,8 +1,9 @@
 # The platform's own <android/bitmap.h> and <android/log.h> as AOSP ships
 # them (Debian's android-platform-frameworks-native-headers and
-# android-liblog-dev), with Android's jni.h, for every build without the
-# NDK: the host build, its stand-ins for the platform and the Android
-# builds of cross/. With the NDK its sysroot provides all three.
+# android-liblog-dev), with Android's jni.h, for the host build: the library
+# and its stand-ins for the platform. Android builds find them in their
+# sysroot: the NDK's, or the one cross/android-sysroot.cmake makes of the
+# same Debian headers.
 include("${CMAKE_CURRENT_LIST_DIR}/jni_headers.cmake")
 
 find_path(BRENVIK_ANDROID_BITMAP_INCLUDE_DIR android/bitmap.h

@@ -1,7 +1,7 @@
-# jni.h as Android ships it (Debian's android-libnativehelper-dev), for every
-# build without the NDK; the NDK's sysroot has its own. It includes only
-# <stdarg.h> and <stdint.h>, so the freestanding Android builds compile it
-# too. The headers describe no CPU: the same folder serves every target.
+# jni.h as Android ships it (Debian's android-libnativehelper-dev), for the
+# host build and the tests' programs (Android builds have it in their
+# sysroot). It includes only <stdarg.h> and <stdint.h>. The headers describe
+# no CPU: the same folder serves every target.
 find_path(BRENVIK_NATIVEHELPER_INCLUDE_DIR nativehelper/jni.h
   PATH_SUFFIXES android
   NO_CMAKE_FIND_ROOT_PATH)

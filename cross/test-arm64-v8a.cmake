@@ -2,8 +2,9 @@
 #   cmake -S . -B build-arm64-v8a -DCMAKE_TOOLCHAIN_FILE=cross/test-arm64-v8a.cmake
 #   cmake --build build-arm64-v8a && ctest --test-dir build-arm64-v8a
 # The test programs and the host platform layer are Debian arm64 programs,
-# run by ctest under qemu-aarch64; the library itself is built with
-# android-arm64-v8a.cmake as a sub-build of this source tree.
+# run by ctest under qemu-aarch64; the libraries are sub-builds of this
+# source tree, through the NDK's toolchain as Gradle builds them and with
+# android-arm64-v8a.cmake (cmake/android_library.cmake).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)

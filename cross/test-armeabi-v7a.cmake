@@ -4,8 +4,9 @@
 # The test programs and the host platform layer are Debian armel programs
 # for the same CPU and calling convention as the Android ABI (armv7-a, NEON,
 # softfp), so they load the Android-ABI library unmodified; ctest runs them
-# under qemu-arm. The library itself is built with android-armeabi-v7a.cmake
-# as a sub-build of this source tree.
+# under qemu-arm. The libraries are sub-builds of this source tree, through
+# the NDK's toolchain as Gradle builds them and with android-armeabi-v7a.cmake
+# (cmake/android_library.cmake).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)

@@ -4,8 +4,9 @@
 # The test programs and the host platform layer are Debian i386 programs
 # (g++ -m32 with lib32stdc++-12-dev and libc6-dev-i386; g++-multilib would
 # remove the ARM cross compilers), which load the Android-ABI library
-# unmodified and run natively on an x86-64 machine. The library itself is
-# built with android-x86.cmake as a sub-build of this source tree. As for
+# unmodified and run natively on an x86-64 machine. The libraries are
+# sub-builds of this source tree, through the NDK's toolchain as Gradle
+# builds them and with android-x86.cmake (cmake/android_library.cmake). As for
 # ARM, GoogleTest is built from its sources for this target.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)

@@ -3,8 +3,9 @@
 #   cmake --build build-x86_64 && ctest --test-dir build-x86_64
 # The test programs and the host platform layer are this machine's own
 # x86-64 programs, which load the Android-ABI library unmodified and run
-# natively. The library itself is built with android-x86_64.cmake as a
-# sub-build of this source tree. Naming the system makes this a cross build
+# natively. The libraries are sub-builds of this source tree, through the
+# NDK's toolchain as Gradle builds them and with android-x86_64.cmake
+# (cmake/android_library.cmake). Naming the system makes this a cross build
 # like the ARM ones: GoogleTest from its sources, no tool, no Java test.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

@@ -8,6 +8,9 @@
 //   - the orientation read is 1 to 8; setting it changes the structure in at
 //     most the two bytes of its value and reads back as set, or, where IFD0
 //     has no orientation, changes nothing;
+//   - every block a picture keeps passes its check (EXIF a TIFF structure,
+//     XMP well-formed XML, a sound ICC header, IPTC-IIM records), in the
+//     original and in each result read back;
 //   - what a written result carries, read back, survives being written and
 //     read once more unchanged: the first round may leave out what the
 //     format cannot hold, but nothing may drift, break or be lost after it.
@@ -43,7 +46,23 @@ std::string describe(const KeptData& kept) {
 }
 
 bool same_metadata(const KeptData& a, const KeptData& b) {
-  return a.exif == b.exif && a.icc == b.icc && a.xmp == b.xmp;
+  return a.exif == b.exif && a.icc == b.icc && a.xmp == b.xmp && a.iptc == b.iptc;
+}
+
+void check_well_formed(const KeptData& kept, const char* what) {
+  const struct {
+    const std::vector<uint8_t>& block;
+    bool (*check)(const std::vector<uint8_t>&);
+    const char* name;
+  } blocks[] = {{kept.exif, brenvik_tool::exif_is_well_formed, "EXIF"},
+                {kept.xmp, brenvik_tool::xmp_is_well_formed, "XMP"},
+                {kept.icc, brenvik_tool::icc_is_well_formed, "ICC profile"},
+                {kept.iptc, brenvik_tool::iptc_is_well_formed, "IPTC"}};
+  for (const auto& b : blocks) {
+    if (!b.block.empty() && !b.check(b.block)) {
+      finding(std::string(what) + " keeps a " + b.name + " that does not pass its check");
+    }
+  }
 }
 
 // `original` written as its own result and read back; a failure is a finding.
@@ -96,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Picture picture;
   std::string error;
   if (!brenvik_tool::read_picture(g_input->path(), &picture, &error)) return 0;
+  const AndroidBitmapInfo& info = picture.pixels->bitmap.info;
+  // Results its format cannot hold are the picture fuzzer's to check.
+  if (!brenvik_tool::result_size_problem(picture.format, info.width, info.height).empty()) return 0;
 
   const KeptData& kept = *picture.kept;
   std::vector<uint8_t> exif = kept.exif;
@@ -103,8 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (exif != kept.exif) finding("cutting the thumbnail off twice changed the EXIF");
 
   check_orientation(kept.exif);
+  check_well_formed(kept, "the original");
 
   const Picture once = round_trip(picture, "first round");
+  check_well_formed(*once.kept, "the first result");
   const Picture twice = round_trip(once, "second round");
   if (!same_metadata(*once.kept, *twice.kept)) {
     finding("metadata changed on its second round: " + describe(*once.kept) + " became " +

@@ -9,10 +9,12 @@
 // picture show), each run checks what the tool promises:
 //   - a refused file gets one line that names it, and no picture;
 //   - a picture read is within the size limits;
-//   - the heap one picture takes at its peak is at most 16 bytes a pixel
+//   - the heap one picture takes at its peak, with its pixels' own memory
+//     (pixel_memory.h), is at most 16 bytes a pixel
 //     (the source and three destinations), a fixed 64 MB and the file's size;
 //   - every result of a picture read can be written, and the tool reads the
-//     file written back as a picture of the same size;
+//     file written back as a picture of the same size, unless the format
+//     cannot hold its size, which the writer says;
 //   - a PNG result's bytes do not depend on the number of threads writing it.
 // Pictures are read up to 64 MP, the size of the 16 KB PNG that took 3 GB
 // and of the 190 KB JPEG that took 20 s; their results are written up to
@@ -30,6 +32,7 @@
 #include "tests/brenvik_exports.h"
 #include "tool/src/formats/picture_file.h"
 #include "tool/src/formats/picture_format.h"
+#include "tool/src/formats/pixel_memory.h"
 
 namespace {
 
@@ -59,7 +62,10 @@ std::vector<uint8_t> write(const brenvik_tool::Picture& original, OwnedBitmap& p
 }
 
 void check_heap(uint64_t pixels, size_t file_size) {
-  const uint64_t peak = brenvik_fuzz::HeapMeter::peak_since_reset();
+  // The pixels read are in memory of their own, beside the heap: both
+  // peaks count.
+  const uint64_t peak = brenvik_fuzz::HeapMeter::peak_since_reset() +
+                        brenvik_tool::pixel_memory_use().peak_in_use;
   const uint64_t allowed = 16 * pixels + (uint64_t{64} << 20) + file_size;
   if (peak > allowed) {
     finding("a picture of " + std::to_string(pixels) + " pixels took " + std::to_string(peak) +
@@ -82,6 +88,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_input->fill(data, size);
+  // No memory kept from the last input: each picture's is counted anew.
+  brenvik_tool::release_kept_pixel_memory();
   brenvik_fuzz::HeapMeter::reset_peak();
   brenvik_tool::Picture picture;
   std::string error;
@@ -110,6 +118,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host_platform::clear_log();
   const uint64_t pixels = uint64_t{width} * height;
   if (pixels > kMaxPixelsWritten) {
+    check_heap(pixels, size);
+    return 0;
+  }
+  // A picture its own format cannot hold as a result (a lossless WebP
+  // 16384 wide) is refused when written, saying so.
+  const std::string too_large =
+      brenvik_tool::result_size_problem(picture.format, width, height);
+  if (!too_large.empty()) {
+    std::FILE* file = g_output->rewrite();
+    if (brenvik_tool::write_result(file, picture, *results[0], brenvik_tool::WriteOptions(),
+                                   &error) ||
+        error != too_large) {
+      finding("a result too large for its format is not refused as such: " + error);
+    }
+    std::fclose(file);
     check_heap(pixels, size);
     return 0;
   }

@@ -4,9 +4,12 @@
 #
 #   scripts/check-docs.sh links            every relative link of the Markdown
 #                                          files resolves, anchors included
-#   scripts/check-docs.sh options BRENVIK  every long option BRENVIK --help
-#                                          prints appears in docs/tool.md and
-#                                          in the man page docs/brenvik.1
+#   scripts/check-docs.sh options BRENVIK  docs/tool.md's Options table and
+#                                          the man page's OPTIONS list the
+#                                          options BRENVIK --help prints, no
+#                                          more, with their letters and values;
+#                                          the Debian package's description
+#                                          names the formats it writes
 #
 # Exits 1 and names each fault.
 set -euo pipefail
@@ -58,18 +61,45 @@ check_links() {
   done < <(markdown_files)
 }
 
+# Each option as "-m --method LIST", "--sample": its letter, its name and
+# its value's name, one a line, sorted.
+help_options() {  # the --help text
+  sed -nE 's/^  (-[a-zA-Z]), (--[a-z][a-z0-9-]*)( [A-Z]+)?( .*)?$/\1 \2\3/p;
+           s/^      (--[a-z][a-z0-9-]*)( [A-Z]+)?( .*)?$/\1\2/p' <<<"$1" | sort
+}
+# The first cell of each row of docs/tool.md's Options table.
+tool_md_options() {
+  awk '/^## Options/ { on = 1; next } /^## / { on = 0 } on && /^\| `-/' docs/tool.md |
+    sed -E 's/^\| ([^|]*) \|.*/\1/; s/[`,]//g' | grep -vx -- '--' | sort
+}
+# The .TP items of the man page's OPTIONS section.
+man_options() {
+  sed 's/\\-/-/g' docs/brenvik.1 |
+    awk '/^\.SH OPTIONS/ { on = 1; next } /^\.SH/ { on = 0 } on && prev == ".TP" { print } { prev = $0 }' |
+    sed -E 's/^\.BR? //; s/\\fI([A-Z]+)\\fR/\1/; s/"[ ,]*"/ /g; s/  +/ /g; s/ +$//' |
+    grep -vx -- '--' | sort
+}
+
 check_options() {  # the tool
-  local tool=$1 help option
+  local tool=$1 help listed
   help=$("$tool" --help)
-  # The man page's text with roff's escaped hyphens plain.
-  local man
-  man=$(sed 's/\\-/-/g' docs/brenvik.1)
-  local options
-  options=$(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u)
-  [ -n "$options" ] || fault "'$tool --help' prints no long option"
-  for option in $options; do
-    grep -qF -- "\`$option" docs/tool.md || fault "docs/tool.md does not describe $option"
-    grep -qE -- "(^|[^a-z0-9-])$option([^a-z0-9-]|$)" <<<"$man" || fault "docs/brenvik.1 does not describe $option"
+  listed=$(help_options "$help")
+  [ -n "$listed" ] || fault "'$tool --help' prints no option"
+  # Both documents list exactly the options --help prints, with their
+  # letters and values: a new option, or one gone, shows here.
+  diff <(echo "$listed") <(tool_md_options) >/dev/null ||
+    fault "docs/tool.md's Options table and --help differ:
+$(diff <(echo "$listed") <(tool_md_options) | grep '^[<>]')"
+  diff <(echo "$listed") <(man_options) >/dev/null ||
+    fault "docs/brenvik.1's OPTIONS and --help differ:
+$(diff <(echo "$listed") <(man_options) | grep '^[<>]')"
+  # The Debian package's description names every format the tool writes.
+  local formats format description
+  formats=$(sed -nE 's/.*format of the results: (.*)$/\1/p' <<<"$help" | tr -d ',')
+  description=$(sed -n '/^Description:/,/^EOF/p' scripts/package.sh)
+  for format in $formats; do
+    grep -qiw -- "$format" <<<"$description" ||
+      fault "scripts/package.sh's description does not name $format"
   done
 }
 
@@ -79,6 +109,6 @@ case ${1:-} in
     [ $# -eq 2 ] || { echo "usage: scripts/check-docs.sh options BRENVIK" >&2; exit 2; }
     check_options "$2"
     ;;
-  *) sed -n '2,10s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,13s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
 esac
 ((faults == 0))

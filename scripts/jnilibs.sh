@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
-# Builds libbrenvik.so for the four Android ABIs without the NDK
-# (cross/android-<abi>.cmake, each in build-android-<abi>/) and lays them
+# Builds libbrenvik.so for the four Android ABIs as an app's Gradle build
+# makes it (cmake/gradle.cmake: the NDK's toolchain, Release, with
+# -DANDROID_STL=none), each in build-gradle-<abi>/, and lays the libraries
 # out as an app's src/main/jniLibs/ expects:
 #
-#   scripts/jnilibs.sh OUT      OUT/<abi>/libbrenvik.so for armeabi-v7a,
-#                               arm64-v8a, x86 and x86_64
+#   scripts/jnilibs.sh OUT [SYMBOLS]
 #
-# The libraries are built with debug information, which stays in the build
-# folders (for symbolising a device's stack traces), and copied stripped of
-# it; the six JNI exports are checked in every copy.
+#   OUT/<abi>/libbrenvik.so       for armeabi-v7a, arm64-v8a, x86 and x86_64,
+#                                 stripped of debug information
+#   SYMBOLS/<abi>/libbrenvik.so   the same libraries with it, the native
+#                                 debug symbols Play Console takes
+#
+# The NDK is the stand-in of cross/ndk/ unless ANDROID_NDK names a real one.
+# A stripped copy keeps the build ID of its unstripped library, and its six
+# JNI exports are checked. The bytes depend neither on the checkout's path
+# nor on the time.
 set -euo pipefail
 
-if [ $# -ne 1 ] || [ -z "$1" ]; then
-  echo "usage: scripts/jnilibs.sh OUT" >&2
+if [ $# -lt 1 ] || [ $# -gt 2 ] || [ -z "$1" ]; then
+  echo "usage: scripts/jnilibs.sh OUT [SYMBOLS]" >&2
   exit 2
 fi
-mkdir -p -- "$1"
-out=$(cd -- "$1" && pwd)
+absolute() { mkdir -p -- "$1" && (cd -- "$1" && pwd); }
+out=$(absolute "$1")
+symbols=
+[ $# -eq 2 ] && symbols=$(absolute "$2")
 cd "$(dirname "$0")/.."
 
 abis=(armeabi-v7a arm64-v8a x86 x86_64)
@@ -52,19 +60,20 @@ if ((${#missing[@]} > 0)); then
   exit 1
 fi
 
-jobs=${BRENVIK_JOBS:-$(nproc 2>/dev/null || echo 2)}
+export CMAKE_BUILD_PARALLEL_LEVEL=${BRENVIK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 for abi in "${abis[@]}"; do
-  build=build-android-$abi
-  generator=()
-  if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
-    generator=(-G Ninja)
-  fi
-  cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_TOOLCHAIN_FILE=cross/android-$abi.cmake" >/dev/null
-  cmake --build "$build" -j "$jobs" --target brenvik >/dev/null
+  build=$PWD/build-gradle-$abi
+  library=$build/obj/$abi/libbrenvik.so
+  cmake "-DANDROID_ABI=$abi" -DCMAKE_BUILD_TYPE=Release "-DBINARY_DIR=$build" \
+    "-DOUTPUT_DIR=$build/obj/$abi" ${ANDROID_NDK:+"-DANDROID_NDK=$ANDROID_NDK"} \
+    -DARGUMENTS=-DANDROID_STL=none -P cmake/gradle.cmake
 
   mkdir -p "$out/$abi"
-  "$strip" --strip-debug -o "$out/$abi/libbrenvik.so" "$build/lib/libbrenvik.so"
+  "$strip" --strip-debug -o "$out/$abi/libbrenvik.so" "$library"
+  if [ -n "$symbols" ]; then
+    mkdir -p "$symbols/$abi"
+    cp "$library" "$symbols/$abi/libbrenvik.so"
+  fi
 
   # Defined dynamic symbols, global or weak: exactly the six JNI names.
   kept=$("$readelf" --dyn-syms --wide "$out/$abi/libbrenvik.so" |
@@ -74,11 +83,11 @@ for abi in "${abis[@]}"; do
     echo "$kept" >&2
     exit 1
   fi
-  if "$readelf" --sections --wide "$out/$abi/libbrenvik.so" | grep -q '\.debug_'; then
+  if [[ $("$readelf" --sections --wide "$out/$abi/libbrenvik.so") == *.debug_* ]]; then
     echo "jnilibs.sh: $abi: debug information left in the copy" >&2
     exit 1
   fi
-  printf '%-12s %7d bytes (%d in %s)\n' "$abi" "$(stat -c %s "$out/$abi/libbrenvik.so")" \
-    "$(stat -c %s "$build/lib/libbrenvik.so")" "$build/lib"
+  printf '%-12s %7d bytes (%d with debug information)\n' "$abi" \
+    "$(stat -c %s "$out/$abi/libbrenvik.so")" "$(stat -c %s "$library")"
 done
-echo "$out: copy its folders into the app's src/main/jniLibs/"
+echo "$out: the app's src/main/jniLibs/"

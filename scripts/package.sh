@@ -134,8 +134,9 @@ Section: graphics
 Priority: optional
 Description: gray, sepia and framed copies of pictures
  brenvik runs libbrenvik, the native image-filter library of the Brenvik
- Android photo app, on PNG and JPEG files: it writes gray, sepia-toned and
- black-framed copies, many pictures at once on all cores, and keeps each
+ Android photo app, on PNG, JPEG, HEIC, AVIF, WebP and TIFF files: it
+ writes gray, sepia-toned and black-framed copies, many pictures at once on
+ all cores, in the original's format or another of these, and keeps each
  original's colour profile, EXIF and XMP. Inputs are never replaced and
  results appear whole or not at all.
 EOF

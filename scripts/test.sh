@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Builds the project and runs every suite: the unit suite on this machine,
 # the Java binding test, then the same unit suite on each Android ABI's
-# libbrenvik.so (ARM under qemu). Installs the packages the suites need
-# when they are missing (packages.txt), and ends with a summary.
+# libbrenvik.so (ARM under qemu), and the checks of the AAR and the jniLibs
+# (scripts/check-aar.sh). Installs the packages the suites need when they
+# are missing (packages.txt), and ends with a summary.
 #
 #   scripts/test.sh                      every suite
 #   scripts/test.sh --skip arm           all but the ARM suites
 #   BRENVIK_SKIP="java x86" scripts/test.sh
 #
-# Words to skip: host (and with it java), java, arm, x86, or one ABI
-# (armeabi-v7a, arm64-v8a, x86_64, x86). A skipped suite is named in the
-# summary and its packages are not installed; nothing is skipped unless asked.
+# Words to skip: host (and with it java), java, arm, x86, one ABI
+# (armeabi-v7a, arm64-v8a, x86_64, x86), or aar. A skipped suite is named in
+# the summary and its packages are not installed; nothing is skipped unless
+# asked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -32,14 +34,14 @@ while (($# > 0)); do
   case $1 in
     --skip) [ $# -ge 2 ] || { echo "--skip needs a suite" >&2; exit 2; }; skip+="$2 "; shift 2 ;;
     --skip=*) skip+="${1#--skip=} "; shift ;;
-    -h | --help) sed -n '2,14s/^# \{0,1\}//p' scripts/test.sh; exit 0 ;;
+    -h | --help) sed -n '2,16s/^# \{0,1\}//p' scripts/test.sh; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 for word in $skip; do
-  case " host java arm x86 ${abis[*]} x86_64 x86 " in
+  case " host java arm x86 ${abis[*]} aar " in
     *" $word "*) ;;
-    *) echo "BRENVIK_SKIP/--skip: unknown suite '$word' (host java arm x86 ${abis[*]})" >&2; exit 2 ;;
+    *) echo "BRENVIK_SKIP/--skip: unknown suite '$word' (host java arm x86 ${abis[*]} aar)" >&2; exit 2 ;;
   esac
 done
 skipped() {  # suite name, then its group
@@ -55,6 +57,7 @@ for abi in "${abis[@]}"; do
     groups+=("$group")
   fi
 done
+skipped aar || groups+=(jnilibs aar)
 brenvik_install "${groups[@]}"
 
 jobs=${BRENVIK_JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -131,6 +134,12 @@ for abi in "${abis[@]}"; do
     run "$abi" android_abi "$abi"
   fi
 done
+
+if skipped aar; then
+  report aar skipped
+else
+  run aar scripts/check-aar.sh
+fi
 
 read -ra asked <<<"$skip"
 echo "== summary${asked[*]:+ (skipped on request: ${asked[*]})}"

@@ -6,6 +6,8 @@
 # never runs it.
 #
 #   scripts/tool-bench.sh [-n RUNS] [-p PHOTO.jpg] [-b BRENVIK] [-f 'png jpg heic webp']
+#   scripts/tool-bench.sh -F [-n RUNS] [-p PHOTO.jpg] [-b BRENVIK] [-B OTHER]
+#                         [-f 'png jpg webp webpll tif heic avif'] [-s 'photo 12mp']
 #
 # Each peer's three commands run one after another, as a user would type
 # them; the tools take turns in every round, and each figure is the median
@@ -14,21 +16,37 @@
 # HEIC and WebP results at each tool's default. Pin a run to some cores with
 # `taskset -c 0,1 scripts/tool-bench.sh` (x265's thread pool, in vips and
 # ImageMagick, sets its threads' affinity to every core regardless).
+#
+# -F: brenvik against its floor instead (bench/tool_floor.cpp): each format
+# (PNG, JPEG, WebP lossy and lossless, TIFF, HEIC, AVIF) made by vips from
+# the photo and from the 12 MP picture, the codecs alone at the tool's
+# settings beside `brenvik -q --method all`, on the first one and two cores
+# the script may run on; -B times another brenvik (an earlier build) in the
+# same rounds.
 set -eu
 
 runs=5
-formats='png jpg heic webp'
+formats=
 photo=
 brenvik=
-while getopts n:p:b:f:h option; do
+other=
+floor=
+sizes='photo 12mp'
+while getopts n:p:b:B:f:s:Fh option; do
   case $option in
     n) runs=$OPTARG ;;
     p) photo=$OPTARG ;;
     b) brenvik=$OPTARG ;;
+    B) other=$OPTARG ;;
     f) formats=$OPTARG ;;
-    *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    s) sizes=$OPTARG ;;
+    F) floor=1 ;;
+    *) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
+if [ -z "$formats" ]; then
+  if [ -n "$floor" ]; then formats='png jpg webp webpll tif heic avif'; else formats='png jpg heic webp'; fi
+fi
 case $runs in '' | *[!0-9]* | 0) echo "tool-bench: -n wants a number of rounds" >&2; exit 2 ;; esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,6 +64,10 @@ if [ -z "$brenvik" ]; then
     cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
     cmake --build "$root/build" --target brenvik_tool >/dev/null
   fi
+fi
+if [ -n "$floor" ] && [ ! -x "$root/build/bin/brenvik_tool_floor" ]; then
+  [ -f "$root/build/CMakeCache.txt" ] || cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
+  cmake --build "$root/build" --target brenvik_tool_floor >/dev/null
 fi
 
 megapixels() {
@@ -69,10 +91,12 @@ trap 'rm -rf "$work"' EXIT INT TERM
 width=$(vipsheader -f width "$photo" 2>/dev/null)
 height=$(vipsheader -f height "$photo" 2>/dev/null)
 cp "$photo" "$work/photo.jpg"
-# The PNG: the photo with an alpha gradient, opaque at the top to a quarter
-# at the bottom.
-"$magick" "$work/photo.jpg" \( -size "${width}x${height}" gradient:white-gray25 \) \
-  -alpha off -compose CopyOpacity -composite "PNG32:$work/photo.png"
+if [ -z "$floor" ]; then
+  # The PNG: the photo with an alpha gradient, opaque at the top to a
+  # quarter at the bottom.
+  "$magick" "$work/photo.jpg" \( -size "${width}x${height}" gradient:white-gray25 \) \
+    -alpha off -compose CopyOpacity -composite "PNG32:$work/photo.png"
+fi
 
 # The HEIC and the WebP: 4032x3024, as a phone takes it, from the middle of
 # four of the wallpapers' photos side by side (the photo itself where one is
@@ -93,9 +117,43 @@ mosaic_width=$(vipsheader -f width "$work/mosaic.v")
 mosaic_height=$(vipsheader -f height "$work/mosaic.v")
 vips crop "$work/mosaic.v" "$work/photo12.v" $(((mosaic_width - 4032) / 2)) \
   $(((mosaic_height - 3024) / 2)) 4032 3024 2>/dev/null
+rm -f "$work/joined.v" "$work/mosaic.v"
+
+if [ -n "$floor" ]; then
+  # Each format as a camera, a phone or an editor would store the picture:
+  # the photo's own JPEG (the 12 MP one at quality 90, 4:2:0), PNG without
+  # alpha, WebP at vips' default (lossy 75) and lossless, TIFF deflated with
+  # the predictor, HEIC at quality 90 and AVIF at vips' default quality.
+  vips copy "$work/photo.jpg" "$work/photo.v" 2>/dev/null
+  files=
+  for size in $sizes; do
+    case $size in photo) source=$work/photo.v stem=photo ;; 12mp) source=$work/photo12.v stem=photo12 ;;
+      *) echo "tool-bench: -s takes photo and 12mp" >&2; exit 2 ;; esac
+    for ext in $formats; do
+      case $ext in
+        png) file=$stem.png; vips copy "$source" "$work/$file" ;;
+        jpg) file=$stem.jpg
+          [ "$size" = photo ] || vips copy "$source" "$work/${file}[Q=90,subsample-mode=on]" ;;
+        webp) file=$stem.webp; vips copy "$source" "$work/$file" ;;
+        webpll) file=$stem-lossless.webp; vips copy "$source" "$work/${file}[lossless]" ;;
+        tif) file=$stem.tif; vips copy "$source" "$work/${file}[compression=deflate,predictor=horizontal]" ;;
+        heic) file=$stem.heic; vips copy "$source" "$work/${file}[Q=90]" ;;
+        avif) file=$stem.avif; vips heifsave "$source" "$work/$file" --compression av1 --effort 2 ;;
+        *) echo "tool-bench: -F takes the formats png jpg webp webpll tif heic avif" >&2; exit 2 ;;
+      esac 2>/dev/null
+      files="$files $work/$file"
+    done
+  done
+  rm -f "$work/photo.v" "$work/photo12.v"
+  # shellcheck disable=SC2086  # the files' names, made here without spaces
+  "$root/build/bin/brenvik_tool_floor" --brenvik "$brenvik" ${other:+--brenvik "$other"} \
+    --rounds "$runs" --work "$work/floor" $files
+  exit 0
+fi
+
 vips copy "$work/photo12.v" "$work/photo.heic[Q=90]" 2>/dev/null
 vips copy "$work/photo12.v" "$work/photo.webp" 2>/dev/null
-rm -f "$work/joined.v" "$work/mosaic.v" "$work/photo12.v"
+rm -f "$work/photo12.v"
 
 # vips' sepia: the library's weights; alpha (the fourth band) kept.
 printf '4 4\n0.393 0.769 0.189 0\n0.349 0.686 0.168 0\n0.272 0.534 0.131 0\n0 0 0 1\n' >"$work/sepia4.mat"

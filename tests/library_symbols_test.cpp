@@ -1,6 +1,7 @@
 // What the built libbrenvik.so exports, needs and imports: six JNI names,
-// the platform's bitmap and log libraries, and nothing that allocates,
-// starts threads or needs a C++ runtime.
+// the platform's bitmap and log libraries (and on Android the C library, for
+// the stack protector), and nothing that allocates, starts threads or needs
+// a C++ runtime.
 #include <gtest/gtest.h>
 
 #include <elf.h>
@@ -27,13 +28,59 @@ const std::vector<std::string> kExports = {
     "Java_com_korvath_brenvik_Vuzir_1ovuve_convertirSepia",
 };
 
+// What each build may need and import, sorted: the platform's bitmap
+// service and log, and on Android what the stack protector (the NDK's
+// default) takes from libc: the check that a frame's canary is intact, and
+// on armeabi-v7a, which keeps it in no thread slot, the canary itself. The
+// host build is the test programs' stand-in for a device.
+struct Platform {
+  const char* build;  // an Android ABI, or "host"
+  std::vector<std::string> needed;
+  std::vector<std::string> imported;
+};
+
+const std::vector<std::string> kAndroidNeeded = {"libc.so", "libjnigraphics.so", "liblog.so"};
+const Platform kPlatforms[] = {
+    {"host",
+     {"libjnigraphics.so", "liblog.so"},
+     {"AndroidBitmap_getInfo", "AndroidBitmap_lockPixels", "AndroidBitmap_unlockPixels",
+      "__android_log_print"}},
+    {"armeabi-v7a",
+     kAndroidNeeded,
+     {"AndroidBitmap_getInfo", "AndroidBitmap_lockPixels", "AndroidBitmap_unlockPixels",
+      "__android_log_print", "__stack_chk_fail", "__stack_chk_guard"}},
+    {"arm64-v8a",
+     kAndroidNeeded,
+     {"AndroidBitmap_getInfo", "AndroidBitmap_lockPixels", "AndroidBitmap_unlockPixels",
+      "__android_log_print", "__stack_chk_fail"}},
+    {"x86",
+     kAndroidNeeded,
+     {"AndroidBitmap_getInfo", "AndroidBitmap_lockPixels", "AndroidBitmap_unlockPixels",
+      "__android_log_print", "__stack_chk_fail"}},
+    {"x86_64",
+     kAndroidNeeded,
+     {"AndroidBitmap_getInfo", "AndroidBitmap_lockPixels", "AndroidBitmap_unlockPixels",
+      "__android_log_print", "__stack_chk_fail"}},
+};
+
+#ifdef BRENVIK_ANDROID_ABI
+constexpr char kBuild[] = BRENVIK_ANDROID_ABI;
+#else
+constexpr char kBuild[] = "host";
+#endif
+
 class LibrarySymbolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(read_elf(BRENVIK_LIBRARY_FILE, elf_, error)) << error;
+    for (const Platform& platform : kPlatforms) {
+      if (std::string(kBuild) == platform.build) platform_ = &platform;
+    }
+    ASSERT_NE(platform_, nullptr) << "no expectations for " << kBuild;
   }
   ElfFile elf_;
+  const Platform* platform_ = nullptr;
 };
 
 TEST_F(LibrarySymbolsTest, ExportsExactlyTheSixJniNames) {
@@ -53,10 +100,10 @@ TEST_F(LibrarySymbolsTest, ListedNamesAreAliasesOfTheClassNames) {
   }
 }
 
-TEST_F(LibrarySymbolsTest, NeedsOnlyThePlatformBitmapAndLogLibraries) {
+TEST_F(LibrarySymbolsTest, NeedsOnlyThePlatformLibrariesItCalls) {
   std::vector<std::string> needed = elf_.needed;
   std::sort(needed.begin(), needed.end());
-  EXPECT_EQ(needed, (std::vector<std::string>{"libjnigraphics.so", "liblog.so"}));
+  EXPECT_EQ(needed, platform_->needed);
 }
 
 TEST_F(LibrarySymbolsTest, ImportsNothingThatAllocatesStartsThreadsOrNeedsACxxRuntime) {
@@ -101,11 +148,8 @@ TEST_F(LibrarySymbolsTest, ImportsNothingThatAllocatesStartsThreadsOrNeedsACxxRu
   }
 }
 
-TEST_F(LibrarySymbolsTest, ImportsOnlyThePlatformCalls) {
-  const std::vector<std::string> platform = {
-      "AndroidBitmap_getInfo", "AndroidBitmap_lockPixels", "AndroidBitmap_unlockPixels",
-      "__android_log_print"};
-  EXPECT_EQ(elf_.imported(), platform);
+TEST_F(LibrarySymbolsTest, ImportsOnlyThePlatformCallsAndTheStackProtectors) {
+  EXPECT_EQ(elf_.imported(), platform_->imported);
 }
 
 }  // namespace

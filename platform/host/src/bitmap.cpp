@@ -25,6 +25,18 @@ OwnedBitmap::OwnedBitmap(uint32_t width, uint32_t height, uint32_t stride) {
   bitmap.pixels = bytes.data();
 }
 
+OwnedBitmap::OwnedBitmap(uint32_t width, uint32_t height, uint32_t stride, uint8_t* memory,
+                         void (*release)(uint8_t*))
+    : release_(release) {
+  if (stride == 0) stride = 4u * width;
+  bitmap.info = {width, height, stride, ANDROID_BITMAP_FORMAT_RGBA_8888, 0};
+  bitmap.pixels = memory;
+}
+
+OwnedBitmap::~OwnedBitmap() {
+  if (release_ != nullptr) release_(static_cast<uint8_t*>(bitmap.pixels));
+}
+
 const char* call_name(BitmapCall call) {
   switch (call) {
     case BitmapCall::GetInfo: return "getInfo";

@@ -192,6 +192,7 @@ void keep_metadata(const heif_image_handle* handle, KeptData& kept) {
     }
   }
   kept.xmp = metadata(handle, "mime", "application/rdf+xml");
+  upright_xmp_orientation(kept.xmp);  // as the EXIF's, for the same reason
 }
 
 // libheif's time to read a file's structure grows with the square of its

@@ -23,6 +23,10 @@ namespace {
 const JOCTET kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
 // XMP's APP1 marker starts with this namespace and its terminating NUL.
 const char kXmpNamespace[] = "http://ns.adobe.com/xap/1.0/";
+static_assert(kMaxJpegXmpBytes + sizeof kXmpNamespace == 65533, "an APP1 marker's data");
+// A Photoshop APP13 marker, which carries IPTC as image resource 0x0404,
+// starts with this and its NUL.
+const char kPhotoshopHeader[] = "Photoshop 3.0";
 constexpr size_t kMaxMarkerData = 65533;
 constexpr int kDefaultQuality = 90;  // a marker's length field counts itself
 
@@ -163,14 +167,25 @@ void keep_markers(ReadState& state) {
   jpeg_decompress_struct& cinfo = state.cinfo;
   KeptData& kept = *state.kept;
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker == JPEG_APP0 + 13) {
+      if (kept.iptc.empty() && m->data_length > sizeof kPhotoshopHeader &&
+          std::memcmp(m->data, kPhotoshopHeader, sizeof kPhotoshopHeader) == 0) {
+        const std::vector<uint8_t> iptc = iptc_of_photoshop_resources(
+            m->data + sizeof kPhotoshopHeader, m->data_length - sizeof kPhotoshopHeader);
+        keep_block(kept, KeptBlock::kIptc, iptc.data(), iptc.size());
+      }
+      continue;
+    }
     if (m->marker != JPEG_APP0 + 1) continue;
     if (kept.exif.empty() && m->data_length > sizeof kExifHeader &&
         std::memcmp(m->data, kExifHeader, sizeof kExifHeader) == 0) {
-      kept.exif.assign(m->data + sizeof kExifHeader, m->data + m->data_length);
+      keep_block(kept, KeptBlock::kExif, m->data + sizeof kExifHeader,
+                 m->data_length - sizeof kExifHeader);
       drop_exif_thumbnail(kept.exif);
     } else if (kept.xmp.empty() && m->data_length > sizeof kXmpNamespace &&
                std::memcmp(m->data, kXmpNamespace, sizeof kXmpNamespace) == 0) {
-      kept.xmp.assign(m->data + sizeof kXmpNamespace, m->data + m->data_length);
+      keep_block(kept, KeptBlock::kXmp, m->data + sizeof kXmpNamespace,
+                 m->data_length - sizeof kXmpNamespace);
     }
   }
   // Markers that do not make one profile are a warning, which would refuse
@@ -179,7 +194,7 @@ void keep_markers(ReadState& state) {
   cinfo.err->emit_message = [](j_common_ptr, int) {};
   const bool has_icc = jpeg_read_icc_profile(&cinfo, &state.icc, &state.icc_size);
   cinfo.err->emit_message = emit_message;
-  if (has_icc) kept.icc.assign(state.icc, state.icc + state.icc_size);
+  if (has_icc) keep_block(kept, KeptBlock::kIcc, state.icc, state.icc_size);
   kept.has_jfif = cinfo.saw_JFIF_marker != 0;
   kept.density_unit = cinfo.density_unit;
   kept.x_density = cinfo.X_density;
@@ -202,6 +217,7 @@ bool decode(ReadState& state) {
   jpeg_stdio_src(&cinfo, state.file);
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);  // EXIF, XMP
   jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xffff);  // ICC profile
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 13, 0xffff);  // IPTC
   jpeg_read_header(&cinfo, TRUE);
 
   state.problem = size_problem(cinfo.image_width, cinfo.image_height);
@@ -292,7 +308,7 @@ struct WriteState {
   Storage storage{};
   int quality = kDefaultQuality;
   std::vector<JSAMPLE> row;     // a gray result's row
-  std::vector<JOCTET> marker;  // an APP1 marker's data
+  std::vector<JOCTET> marker;  // an APP1 or APP13 marker's data
 };
 
 // Whether libjpeg can write `sampling` (h and v factors of Y, Cb, Cr):
@@ -367,14 +383,26 @@ bool result_sampling(const uint8_t (&original)[3][2], int (&chosen)[3][2]) {
   return found;
 }
 
-void write_app1(WriteState& state, const void* header, size_t header_size,
-                const std::vector<uint8_t>& body) {
+void write_app(WriteState& state, int marker, const void* header, size_t header_size,
+               const std::vector<uint8_t>& body) {
   if (body.empty() || header_size + body.size() > kMaxMarkerData) return;
   const auto* start = static_cast<const JOCTET*>(header);
   state.marker.assign(start, start + header_size);
   state.marker.insert(state.marker.end(), body.begin(), body.end());
-  jpeg_write_marker(&state.cinfo, JPEG_APP0 + 1, state.marker.data(),
+  jpeg_write_marker(&state.cinfo, marker, state.marker.data(),
                     static_cast<unsigned>(state.marker.size()));
+}
+
+// IPTC as Photoshop writes it: APP13 with image resource 0x0404, unnamed.
+void write_iptc(WriteState& state, const std::vector<uint8_t>& iptc) {
+  if (iptc.empty()) return;
+  std::vector<uint8_t> resource = {'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0};
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    resource.push_back(static_cast<uint8_t>(iptc.size() >> shift));
+  }
+  resource.insert(resource.end(), iptc.begin(), iptc.end());
+  if (resource.size() % 2 != 0) resource.push_back(0);
+  write_app(state, JPEG_APP0 + 13, kPhotoshopHeader, sizeof kPhotoshopHeader, resource);
 }
 
 // A row of straight RGBA as it shows over white, in RGB or (gray) one level
@@ -429,11 +457,12 @@ bool encode(WriteState& state) {
     cinfo.Y_density = kept.y_density;
   }
   jpeg_start_compress(&cinfo, TRUE);
-  write_app1(state, kExifHeader, sizeof kExifHeader, kept.exif);
+  write_app(state, JPEG_APP0 + 1, kExifHeader, sizeof kExifHeader, kept.exif);
   if (state.storage.with_icc) {
     jpeg_write_icc_profile(&cinfo, kept.icc.data(), static_cast<unsigned>(kept.icc.size()));
   }
-  write_app1(state, kXmpNamespace, sizeof kXmpNamespace, kept.xmp);
+  write_app(state, JPEG_APP0 + 1, kXmpNamespace, sizeof kXmpNamespace, kept.xmp);
+  write_iptc(state, kept.iptc);
 
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = state.image->pixel(0, cinfo.next_scanline);

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "picture_format.h"
+#include "pixel_memory.h"
 
 namespace brenvik_tool {
 namespace {
@@ -128,8 +130,7 @@ bool probe_picture(const std::string& path, PictureInput* input, std::string* er
       return false;
     }
     if (S_ISDIR(status.st_mode)) {
-      *error = "cannot read " + quoted + ": it is a folder (to convert the pictures in it, give '" +
-               path + (path.back() == '/' ? "" : "/") + "*')";
+      *error = "cannot read " + quoted + ": it is a folder";
       return false;
     }
   }
@@ -172,6 +173,11 @@ bool probe_picture(const std::string& path, PictureInput* input, std::string* er
       return false;
     }
   }
+  if (got == 0) {
+    *error = quoted + " is empty";
+    if (file != nullptr) std::fclose(file);
+    return false;
+  }
   probed.format = sniff(start, got);
   if (probed.format == nullptr) {
     *error = quoted + " is not " + known_formats();
@@ -189,6 +195,81 @@ bool probe_picture(const std::string& path, PictureInput* input, std::string* er
   }
   if (file != nullptr) std::fclose(file);
   *input = std::move(probed);
+  return true;
+}
+
+namespace {
+
+// Pixel (x, y) of a picture turned upright is pixel (sx, sy) of the stored
+// one, for EXIF orientations 5 to 8, whose upright picture is H x W.
+struct Turn {
+  bool mirror_x;  // sx = W - 1 - y, else y
+  bool mirror_y;  // sy = H - 1 - x, else x
+};
+
+// A copy of `stored` turned upright for orientation 5 to 8, in tiles that
+// stay in the caches; null when memory runs out.
+host_platform::OwnedBitmap* transposed(host_platform::OwnedBitmap& stored, Turn turn) {
+  const uint32_t width = stored.bitmap.info.width, height = stored.bitmap.info.height;
+  host_platform::OwnedBitmap* upright = new_bitmap(height, width);
+  if (upright == nullptr) return nullptr;
+  constexpr uint32_t kTile = 32;
+  for (uint32_t y0 = 0; y0 < width; y0 += kTile) {
+    for (uint32_t x0 = 0; x0 < height; x0 += kTile) {
+      for (uint32_t y = y0; y < std::min(width, y0 + kTile); ++y) {
+        const uint32_t sx = turn.mirror_x ? width - 1 - y : y;
+        uint8_t* out = upright->pixel(0, y);
+        for (uint32_t x = x0; x < std::min(height, x0 + kTile); ++x) {
+          const uint32_t sy = turn.mirror_y ? height - 1 - x : x;
+          std::memcpy(out + 4 * size_t{x}, stored.pixel(sx, sy), 4);
+        }
+      }
+    }
+  }
+  return upright;
+}
+
+void mirror_rows(host_platform::OwnedBitmap& pixels) {
+  const AndroidBitmapInfo& info = pixels.bitmap.info;
+  for (uint32_t y = 0; y < info.height; ++y) {
+    uint8_t* row = pixels.pixel(0, y);
+    for (uint32_t x = 0, z = info.width - 1; x < z; ++x, --z) {
+      uint8_t p[4];
+      std::memcpy(p, row + 4 * size_t{x}, 4);
+      std::memcpy(row + 4 * size_t{x}, row + 4 * size_t{z}, 4);
+      std::memcpy(row + 4 * size_t{z}, p, 4);
+    }
+  }
+}
+
+void flip_rows(host_platform::OwnedBitmap& pixels) {
+  const AndroidBitmapInfo& info = pixels.bitmap.info;
+  std::vector<uint8_t> row(4 * size_t{info.width});
+  for (uint32_t y = 0, z = info.height - 1; y < z; ++y, --z) {
+    std::memcpy(row.data(), pixels.pixel(0, y), row.size());
+    std::memcpy(pixels.pixel(0, y), pixels.pixel(0, z), row.size());
+    std::memcpy(pixels.pixel(0, z), row.data(), row.size());
+  }
+}
+
+}  // namespace
+
+bool turn_upright(Picture& picture) {
+  KeptData& kept = *picture.kept;
+  const unsigned orientation = exif_orientation(kept.exif);
+  if (orientation == 1) return true;
+  host_platform::OwnedBitmap& pixels = *picture.pixels;
+  if (orientation == 2 || orientation == 3) mirror_rows(pixels);
+  if (orientation == 3 || orientation == 4) flip_rows(pixels);
+  if (orientation >= 5) {
+    host_platform::OwnedBitmap* upright =
+        transposed(pixels, Turn{orientation == 7 || orientation == 8,
+                                orientation == 6 || orientation == 7});
+    if (upright == nullptr) return false;
+    picture.pixels.reset(upright);
+  }
+  set_exif_orientation(kept.exif, 1);
+  upright_xmp_orientation(kept.xmp);
   return true;
 }
 
@@ -220,8 +301,18 @@ bool read_picture(const PictureInput& input, Picture* picture, std::string* erro
     *error = changed;
     ok = false;
   }
-  if (ok) *picture = std::move(read);
-  return ok;
+  if (!ok) return false;
+  const std::string dropped = drop_unfit_metadata(*read.kept);
+  if (!dropped.empty()) {
+    read.note += (read.note.empty() ? "" : "; ") + input.quoted + ": the results go without " +
+                 dropped;
+  }
+  if (!turn_upright(read)) {
+    *error = "cannot decode " + input.quoted + ": out of memory";
+    return false;
+  }
+  *picture = std::move(read);
+  return true;
 }
 
 bool read_picture(const std::string& path, Picture* picture, std::string* error) {
@@ -266,6 +357,26 @@ std::string format_names() {
 
 const char* format_extension(const PictureFormat* format) { return format->extension; }
 
+std::string format_extensions() {
+  std::string endings;
+  for (const PictureFormat* format : kFormats) {
+    if (format->write == nullptr) continue;
+    if (!endings.empty()) endings += ", ";
+    endings += format->extension;
+  }
+  const size_t last = endings.rfind(", ");
+  return last == std::string::npos ? endings : endings.replace(last, 2, " or ");
+}
+
+std::string quality_unused_by(const Picture& original, const PictureFormat* format) {
+  if (format == nullptr) format = original.format;
+  if (format == &kJpegFormat) return "";
+  if (format == &kWebpFormat) {
+    return original.kept != nullptr && original.kept->lossless ? "lossless WebP" : "";
+  }
+  return format->name;
+}
+
 Picture plain_png_picture(std::unique_ptr<host_platform::OwnedBitmap> pixels) {
   Picture picture;
   picture.pixels = std::move(pixels);
@@ -276,11 +387,46 @@ Picture plain_png_picture(std::unique_ptr<host_platform::OwnedBitmap> pixels) {
 
 const char* result_extension(const Picture& picture) { return picture.format->extension; }
 
+// IPTC goes into JPEG APP13 and TIFF's IPTC tag; the others have no place
+// for it, and the XMP that editors write beside it carries the same fields.
+// A JPEG's XMP is one APP1 marker.
+std::vector<LeftOutNote> left_out_notes(const Picture& original, const PictureFormat* format) {
+  if (format == nullptr) format = original.format;
+  std::vector<LeftOutNote> notes;
+  if (original.kept == nullptr) return notes;
+  const KeptData& kept = *original.kept;
+  if (!kept.iptc.empty() && format != &kJpegFormat && format != &kTiffFormat) {
+    notes.push_back({"iptc",
+                     std::string("IPTC data (keywords, caption, copyright) is kept in JPEG and "
+                                 "TIFF results only: ") +
+                         format->name +
+                         " results go without it (the XMP editors write beside it carries the "
+                         "same fields)"});
+  }
+  if (format == &kJpegFormat && kept.xmp.size() > kMaxJpegXmpBytes) {
+    notes.push_back({"large xmp", "an XMP packet over " +
+                                      std::to_string((kMaxJpegXmpBytes + 1023) >> 10) +
+                                      " KB does not fit a JPEG result, which goes without it"});
+  }
+  return notes;
+}
+
+std::string result_size_problem(const PictureFormat* format, uint32_t width, uint32_t height) {
+  if (width <= format->max_result_side && height <= format->max_result_side) return std::string();
+  return std::string(format->name) + " results hold at most " +
+         std::to_string(format->max_result_side) + " pixels a side, and the picture is " +
+         std::to_string(width) + "x" + std::to_string(height) +
+         " (give --format with another format, such as png)";
+}
+
 bool write_result(std::FILE* file, const Picture& original, host_platform::OwnedBitmap& pixels,
                   const WriteOptions& options, std::string* error, const PictureFormat* format) {
   static const KeptData kNothing;
   const KeptData& kept = original.kept != nullptr ? *original.kept : kNothing;
-  return (format != nullptr ? format : original.format)->write(file, kept, pixels, options, error);
+  if (format == nullptr) format = original.format;
+  *error = result_size_problem(format, pixels.bitmap.info.width, pixels.bitmap.info.height);
+  if (!error->empty()) return false;
+  return format->write(file, kept, pixels, options, error);
 }
 
 uint64_t conversion_memory(uint32_t width, uint32_t height, unsigned results, unsigned threads,
@@ -374,9 +520,12 @@ uint64_t file_size(std::FILE* file) {
 }
 
 host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept {
+  uint8_t* memory = take_pixel_memory(4 * size_t{width} * height);
+  if (memory == nullptr) return nullptr;
   try {
-    return new host_platform::OwnedBitmap(width, height);
+    return new host_platform::OwnedBitmap(width, height, 0, memory, give_pixel_memory);
   } catch (const std::bad_alloc&) {
+    give_pixel_memory(memory);
     return nullptr;
   }
 }

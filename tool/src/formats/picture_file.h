@@ -110,13 +110,23 @@ uint64_t max_stream_bytes();
 // read_picture() refuses it later.
 bool probe_picture(const std::string& path, PictureInput* input, std::string* error);
 
-// Decodes the picture `input` describes. Returns false and sets `error` to
-// one line naming it when it is damaged, too large, or no longer the
-// picture probe_picture() found.
+// Decodes the picture `input` describes, turned upright: its pixels as it is
+// shown, EXIF (and XMP) orientation 1, as vips' autorot and ImageMagick's
+// -auto-orient leave it, so that every result frames the picture as it is
+// seen. Metadata a result could not carry whole (too large, or not
+// well-formed) is left out, and the picture's note says so. Returns false
+// and sets `error` to one line naming it when it is damaged, too large, or
+// no longer the picture probe_picture() found.
 bool read_picture(const PictureInput& input, Picture* picture, std::string* error);
 
 // Both steps for the picture at `path`.
 bool read_picture(const std::string& path, Picture* picture, std::string* error);
+
+// A bitmap of width x height for a writer of every pixel (a decoder, a
+// conversion): its pixels are not cleared and may hold an earlier picture's
+// until written; they are memory kept from bitmaps gone before, where one
+// fits (pixel_memory.h). Null when memory runs out.
+host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept;
 
 // The formats, for --format and output names: the one `name` names
 // ("png", "JPEG", "jpg"), the one a file name ending names (".JPG",
@@ -126,6 +136,13 @@ const PictureFormat* format_for_extension(const std::string& extension);
 std::string format_names();
 // The file name ending of `format`'s results, with the dot: ".png", ".jpg".
 const char* format_extension(const PictureFormat* format);
+// Those of every format written, for messages: ".png, .jpg or .tif".
+std::string format_extensions();
+
+// What a result of `original` in `format` (null: the original's) is, when
+// WriteOptions::quality does not apply to it ("PNG", "lossless WebP"); ""
+// when it does.
+std::string quality_unused_by(const Picture& original, const PictureFormat* format);
 
 // The most memory, in bytes, converting a picture of width x height into
 // `results` results takes on `threads` threads (at least 1, as --jobs),
@@ -146,6 +163,20 @@ Picture plain_png_picture(std::unique_ptr<host_platform::OwnedBitmap> pixels);
 
 // The file name ending of `picture`'s results, with the dot: ".png", ".jpg".
 const char* result_extension(const Picture& picture);
+
+// What a result of `original` in `format` (null: the original's) goes
+// without of what the original carries, as notes a run says once each:
+// `what` names the note, the same for every picture, and `text` says it.
+struct LeftOutNote {
+  const char* what;
+  std::string text;
+};
+std::vector<LeftOutNote> left_out_notes(const Picture& original, const PictureFormat* format);
+
+// Why results of width x height cannot be written in `format` (a WebP is at
+// most 16383 pixels a side), naming the limit and --format; empty when they
+// can. A run checks it before it reads the picture, by its header's size.
+std::string result_size_problem(const PictureFormat* format, uint32_t width, uint32_t height);
 
 // Writes `pixels` (the original's own, or a result converted from them) to
 // `file` in `format` (null: the original's), with what the original keeps

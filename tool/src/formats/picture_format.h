@@ -46,7 +46,13 @@ class PictureFormat {
   // `extension`; unused entries null.
   const char* other_names[4] = {};
   const char* other_extensions[4] = {};
+  // The widest and tallest result the format holds.
+  uint32_t max_result_side = kMaxSide;
 };
+
+// Turns `picture`'s pixels upright by its EXIF orientation, which then says
+// 1, as its XMP does; false when memory runs out.
+bool turn_upright(Picture& picture);
 
 // Enough for HEIF's ftyp box with a few compatible brands.
 constexpr size_t kSniffBytes = 64;
@@ -98,9 +104,6 @@ void pack_row(const uint8_t* rgba, uint32_t width, const Storage& storage, uint8
 // The size of `file`, read from its start, which it is left at; 0 when it
 // cannot be told. What a reader may spend is bounded by it.
 uint64_t file_size(std::FILE* file);
-
-// new, without the exception: null when memory runs out.
-host_platform::OwnedBitmap* new_bitmap(uint32_t width, uint32_t height) noexcept;
 
 }  // namespace brenvik_tool
 

@@ -138,7 +138,7 @@ void keep_chunks(ReadState& state) {
   png_bytep profile = nullptr;
   png_uint_32 profile_size = 0;
   if (png_get_iCCP(png, info, &name, &compression, &profile, &profile_size) != 0) {
-    kept.icc.assign(profile, profile + profile_size);
+    keep_block(kept, KeptBlock::kIcc, profile, profile_size);
     kept.icc_name = name != nullptr ? name : "";
   }
   int intent = 0;
@@ -154,7 +154,7 @@ void keep_chunks(ReadState& state) {
   png_uint_32 exif_size = 0;
   png_bytep exif = nullptr;
   if (png_get_eXIf_1(png, info, &exif_size, &exif) != 0 && exif != nullptr) {
-    kept.exif.assign(exif, exif + exif_size);
+    keep_block(kept, KeptBlock::kExif, exif, exif_size);
     drop_exif_thumbnail(kept.exif);
   }
   png_textp texts = nullptr;
@@ -164,7 +164,7 @@ void keep_chunks(ReadState& state) {
     const size_t length = texts[i].compression >= PNG_ITXT_COMPRESSION_NONE
                               ? texts[i].itxt_length
                               : texts[i].text_length;
-    kept.xmp.assign(texts[i].text, texts[i].text + length);
+    keep_block(kept, KeptBlock::kXmp, reinterpret_cast<const uint8_t*>(texts[i].text), length);
     break;
   }
 }

@@ -400,7 +400,10 @@ struct Layout {
   bool alpha = false;
   bool premultiplied = false;
   int byte_of[8] = {};  // where sample s goes in an RGBA pixel; -1: left out
-  uint8_t palette[256][3] = {};
+  std::vector<uint8_t> palette;  // RGB of each of the 2^bits entries
+  // YCbCr not compressed as JPEG (subsampled), and old-style JPEG: read
+  // through libtiff's RGBA interface, which converts them.
+  bool through_rgba = false;
 };
 
 // The reason the page cannot be converted, or empty; fills `layout`.
@@ -420,6 +423,13 @@ std::string describe(TIFF* tiff, Layout* layout) {
     // libjpeg turns the JPEG's YCbCr into RGB.
     TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     photometric = PHOTOMETRIC_RGB;
+  }
+  if (compression == COMPRESSION_OJPEG ||
+      (photometric == PHOTOMETRIC_YCBCR && layout->bits == 8 && layout->samples == 3)) {
+    char why[1024] = "";
+    if (!TIFFRGBAImageOK(tiff, why)) return "libtiff cannot convert its samples to RGB";
+    layout->through_rgba = true;
+    return std::string();
   }
   int colours = 0;
   switch (photometric) {
@@ -441,12 +451,9 @@ std::string describe(TIFF* tiff, Layout* layout) {
     return "its samples are not unsigned integers";
   }
   const uint16_t bits = layout->bits;
-  const bool sub_byte = bits == 1 || bits == 2 || bits == 4;
-  if (bits != 8 && bits != 16 && !(sub_byte && layout->samples == 1)) {
-    return "it has " + std::to_string(bits) + "-bit samples (brenvik reads 1, 2, 4, 8 and 16)";
+  if (bits < 1 || bits > 16) {
+    return "it has " + std::to_string(bits) + "-bit samples (brenvik reads 1 to 16 bits)";
   }
-  if (photometric == PHOTOMETRIC_PALETTE && bits > 8)
-    return "its palette has more than 256 colours";
   if (layout->samples < colours || layout->samples > 8)
     return "its samples per pixel do not fit its colours";
 
@@ -470,57 +477,69 @@ std::string describe(TIFF* tiff, Layout* layout) {
     bool eight_bit = true;
     for (int i = 0; i < entries; ++i)
       eight_bit = eight_bit && red[i] < 256 && green[i] < 256 && blue[i] < 256;
+    layout->palette.resize(3 * size_t(entries));
     for (int i = 0; i < entries; ++i) {
       const uint16_t rgb[3] = {red[i], green[i], blue[i]};
       for (int c = 0; c < 3; ++c) {
-        layout->palette[i][c] = static_cast<uint8_t>(eight_bit ? rgb[c] : rgb[c] >> 8);
+        layout->palette[3 * size_t(i) + c] = static_cast<uint8_t>(eight_bit ? rgb[c] : rgb[c] >> 8);
       }
     }
   }
   return std::string();
 }
 
+// Sample `index` of a row of samples packed at `bits` bits each, the
+// first bit the highest (TIFF's order for every depth but 16, which libtiff
+// gives in this machine's byte order).
+inline unsigned sample_at(const uint8_t* in, size_t index, unsigned bits) {
+  if (bits == 16) {
+    uint16_t value;
+    std::memcpy(&value, in + 2 * index, 2);
+    return value;
+  }
+  const size_t bit = index * bits;
+  const unsigned skip = bit & 7, bytes = (skip + bits + 7) / 8;  // 3 at most
+  uint32_t window = 0;
+  for (unsigned i = 0; i < bytes; ++i) window = window << 8 | in[(bit >> 3) + i];
+  return (window >> (8 * bytes - skip - bits)) & ((1u << bits) - 1);
+}
+
 // Puts `count` pixels of one buffer row (`stride` samples a pixel, the
-// first being sample `first`) into the RGBA row `out` from pixel `x`. Gray
-// levels and palette indices go to red; finish() completes the pixels.
+// first being sample `first`) into the RGBA row `out` from pixel `x`, each
+// sample rounded to 8 bits as libpng does; a palette index becomes its
+// colour. Gray levels go to red; finish() completes the pixels.
 void unpack(const Layout& layout, const uint8_t* in, uint32_t count, int stride, int first,
             uint32_t x, uint8_t* out) {
   out += 4 * size_t{x};
-  if (layout.bits == 8 || layout.bits == 16) {
-    for (int s = 0; s < stride; ++s) {
-      const int to = layout.byte_of[first + s];
-      if (to < 0) continue;
-      if (layout.bits == 8) {
-        for (uint32_t i = 0; i < count; ++i) out[4 * i + to] = in[size_t{i} * stride + s];
-      } else {
-        // libtiff gives 16-bit samples in this machine's byte order;
-        // they are rounded to 8 bits as libpng does.
-        for (uint32_t i = 0; i < count; ++i) {
-          uint16_t value;
-          std::memcpy(&value, in + 2 * (size_t{i} * stride + s), 2);
-          out[4 * i + to] = static_cast<uint8_t>((value * 255u + 32895u) >> 16);
-        }
-      }
-    }
-    return;
-  }
   const unsigned bits = layout.bits, top = (1u << bits) - 1;
   const bool palette = layout.photometric == PHOTOMETRIC_PALETTE;
-  for (uint32_t i = 0; i < count; ++i) {
-    const size_t bit = size_t{i} * bits;
-    const unsigned value = (in[bit >> 3] >> (8 - bits - (bit & 7))) & top;
-    out[4 * i] = static_cast<uint8_t>(palette ? value : value * 255 / top);
+  for (int s = 0; s < stride; ++s) {
+    const int to = layout.byte_of[first + s];
+    if (to < 0) continue;
+    if (palette && to == 0) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const unsigned index = sample_at(in, size_t{i} * stride + s, bits);
+        std::memcpy(out + 4 * size_t{i}, &layout.palette[3 * size_t{index}], 3);
+      }
+    } else if (bits == 8) {
+      for (uint32_t i = 0; i < count; ++i) out[4 * i + to] = in[size_t{i} * stride + s];
+    } else if (bits == 16) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const unsigned value = sample_at(in, size_t{i} * stride + s, 16);
+        out[4 * i + to] = static_cast<uint8_t>((value * 255u + 32895u) >> 16);
+      }
+    } else {
+      for (uint32_t i = 0; i < count; ++i) {
+        const unsigned value = sample_at(in, size_t{i} * stride + s, bits);
+        out[4 * i + to] = static_cast<uint8_t>((value * 255u + top / 2) / top);
+      }
+    }
   }
 }
 
 void finish(const Layout& layout, uint8_t* row, uint32_t width) {
   for (uint32_t x = 0; x < width; ++x, row += 4) {
-    if (layout.photometric == PHOTOMETRIC_PALETTE) {
-      const uint8_t* colour = layout.palette[row[0]];
-      row[0] = colour[0];
-      row[1] = colour[1];
-      row[2] = colour[2];
-    } else if (layout.photometric != PHOTOMETRIC_RGB) {
+    if (layout.photometric != PHOTOMETRIC_RGB && layout.photometric != PHOTOMETRIC_PALETTE) {
       const uint8_t level = layout.photometric == PHOTOMETRIC_MINISWHITE
                                 ? static_cast<uint8_t>(255 - row[0])
                                 : row[0];
@@ -538,11 +557,43 @@ void finish(const Layout& layout, uint8_t* row, uint32_t width) {
   }
 }
 
+// The page through libtiff's RGBA interface, in its stored order (the
+// orientation is applied later, as for every format), straight into the
+// bitmap, whose rows are the interface's raster.
+bool read_through_rgba(TIFF* tiff, host_platform::OwnedBitmap& bitmap) {
+  TIFFRGBAImage image;
+  char why[1024] = "";
+  if (!TIFFRGBAImageBegin(&image, tiff, 1, why)) return false;
+  image.req_orientation = image.orientation;
+  const AndroidBitmapInfo& info = bitmap.bitmap.info;
+  static_assert(sizeof(uint32_t) == 4, "a raster pixel is an RGBA pixel");
+  const bool ok = TIFFRGBAImageGet(&image, reinterpret_cast<uint32_t*>(bitmap.pixel(0, 0)),
+                                   info.width, info.height) != 0;
+  TIFFRGBAImageEnd(&image);
+  if (!ok) return false;
+  // Packed as A, B, G, R from the highest byte: R, G, B, A in memory on
+  // this little-endian machine, which is what the bitmap holds.
+  for (uint32_t y = 0; y < info.height; ++y) {
+    uint8_t* row = bitmap.pixel(0, y);
+    for (uint32_t x = 0; x < info.width; ++x) {
+      uint32_t packed;
+      std::memcpy(&packed, row + 4 * size_t{x}, 4);
+      const uint8_t rgba[4] = {static_cast<uint8_t>(TIFFGetR(packed)),
+                               static_cast<uint8_t>(TIFFGetG(packed)),
+                               static_cast<uint8_t>(TIFFGetB(packed)),
+                               static_cast<uint8_t>(TIFFGetA(packed))};
+      std::memcpy(row + 4 * size_t{x}, rgba, 4);
+    }
+  }
+  return true;
+}
+
 // Reads the page's samples into `bitmap`; false when libtiff fails (its
 // message is in the file's Messages) or, saying why in `problem`, when the
 // page's layout is one that cannot be read.
-bool read_pixels(TIFF* tiff, const Layout& layout, host_platform::OwnedBitmap& bitmap,
-                 std::string* problem) {
+bool read_pixels(TIFF* tiff, const Layout& layout, const Messages& messages,
+                 host_platform::OwnedBitmap& bitmap, std::string* problem) {
+  if (layout.through_rgba) return read_through_rgba(tiff, bitmap);
   const uint16_t planes = layout.separate ? layout.samples : 1;
   const int stride = layout.separate ? 1 : layout.samples;
   std::vector<uint8_t> buffer;
@@ -561,7 +612,11 @@ bool read_pixels(TIFF* tiff, const Layout& layout, host_platform::OwnedBitmap& b
       if (layout.separate && layout.byte_of[plane] < 0) continue;
       for (uint32_t y = 0; y < layout.height; y += tile_height) {
         for (uint32_t x = 0; x < layout.width; x += tile_width) {
-          if (TIFFReadTile(tiff, buffer.data(), x, y, 0, plane) < 0) return false;
+          // The first error refuses the picture: the tiles after it are not
+          // decoded (a file of a thousand tiles that each warn).
+          if (TIFFReadTile(tiff, buffer.data(), x, y, 0, plane) < 0 || !messages.error.empty()) {
+            return false;
+          }
           const uint32_t rows = std::min(tile_height, layout.height - y);
           const uint32_t count = std::min(tile_width, layout.width - x);
           for (uint32_t r = 0; r < rows; ++r) {
@@ -579,7 +634,9 @@ bool read_pixels(TIFF* tiff, const Layout& layout, host_platform::OwnedBitmap& b
     for (uint16_t plane = 0; plane < planes; ++plane) {
       if (layout.separate && layout.byte_of[plane] < 0) continue;
       for (uint32_t y = 0; y < layout.height; ++y) {
-        if (TIFFReadScanline(tiff, buffer.data(), y, plane) < 0) return false;
+        if (TIFFReadScanline(tiff, buffer.data(), y, plane) < 0 || !messages.error.empty()) {
+          return false;
+        }
         unpack(layout, buffer.data(), layout.width, stride, plane, 0, bitmap.pixel(0, y));
       }
     }
@@ -589,16 +646,25 @@ bool read_pixels(TIFF* tiff, const Layout& layout, host_platform::OwnedBitmap& b
 }
 
 // Reads the EXIF directory through `file`, where libtiff has read the rest.
-void keep_tags(TIFF* tiff, std::FILE* file, KeptData* kept) {
+// Returns the names of text tags too long to keep ("ImageDescription"), or
+// empty.
+std::string keep_tags(TIFF* tiff, std::FILE* file, KeptData* kept) {
   uint32_t size = 0;
   void* data = nullptr;
   if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &size, &data) && data != nullptr) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    kept->icc.assign(bytes, bytes + size);
+    keep_block(*kept, KeptBlock::kIcc, static_cast<const uint8_t*>(data), size);
   }
   if (TIFFGetField(tiff, TIFFTAG_XMLPACKET, &size, &data) && data != nullptr) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    kept->xmp.assign(bytes, bytes + size);
+    keep_block(*kept, KeptBlock::kXmp, static_cast<const uint8_t*>(data), size);
+  }
+  // IPTC: its own tag (Photoshop writes it as LONGs, libtiff gives bytes),
+  // else Photoshop's image resources, where it is resource 0x0404.
+  if (TIFFGetField(tiff, TIFFTAG_RICHTIFFIPTC, &size, &data) && data != nullptr) {
+    keep_block(*kept, KeptBlock::kIptc, static_cast<const uint8_t*>(data), size);
+  } else if (TIFFGetField(tiff, TIFFTAG_PHOTOSHOP, &size, &data) && data != nullptr) {
+    const std::vector<uint8_t> iptc =
+        iptc_of_photoshop_resources(static_cast<const uint8_t*>(data), size);
+    keep_block(*kept, KeptBlock::kIptc, iptc.data(), iptc.size());
   }
   float x_resolution = 0, y_resolution = 0;
   uint16_t unit = RESUNIT_INCH;
@@ -628,17 +694,28 @@ void keep_tags(TIFF* tiff, std::FILE* file, KeptData* kept) {
   }
   std::vector<IfdEntry> texts;
   size_t text_bytes = 0;
+  std::vector<std::string> too_long;
   for (const uint16_t tag : kTextTags) {
     const char* text = nullptr;
     if (!TIFFGetField(tiff, tag, &text) || text == nullptr || *text == '\0') continue;
     const size_t size = std::strlen(text) + 1;
+    // The EXIF must still fit a JPEG's APP1: a text too long is left out,
+    // the others kept.
+    if (text_bytes + size > kMaxTextBytes) {
+      too_long.push_back(TIFFFieldName(TIFFFieldWithTag(tiff, tag)));
+      continue;
+    }
     text_bytes += size;
-    if (text_bytes > kMaxTextBytes) break;  // the EXIF must still fit a JPEG's APP1
     IfdEntry entry{tag, kAscii, static_cast<uint32_t>(size), {}};
     entry.value.assign(text, text + size);
     texts.push_back(std::move(entry));
   }
   kept->exif = make_exif(little, texts, orientation, directory);
+  std::string note;
+  for (size_t i = 0; i < too_long.size(); ++i) {
+    note += (i == 0 ? "" : i + 1 == too_long.size() ? " and " : ", ") + too_long[i];
+  }
+  return note;
 }
 
 bool sniff_tiff(const uint8_t* start, size_t size) {
@@ -679,7 +756,8 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
       if (bitmap == nullptr) problem = "out of memory";
     }
     if (problem.empty() &&
-        (!read_pixels(tiff.get(), layout, *bitmap, &problem) || !messages.error.empty())) {
+        (!read_pixels(tiff.get(), layout, messages, *bitmap, &problem) ||
+         !messages.error.empty())) {
       bitmap.reset();
     }
   }
@@ -698,14 +776,19 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
     }
     return false;
   }
-  keep_tags(tiff.get(), file, picture->kept.get());
+  const std::string too_long = keep_tags(tiff.get(), file, picture->kept.get());
+  if (!too_long.empty()) {
+    picture->note = quoted + ": the results go without its " + too_long + ", longer than the " +
+                    std::to_string(kMaxTextBytes >> 10) + " KB of text tags a result keeps";
+  }
   uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
   picture->kept->lossless = compression != COMPRESSION_JPEG && compression != COMPRESSION_OJPEG;
   // Only the first directory is read: a file's page count is not looked
   // for, so a chain of a million pages costs nothing.
   if (!TIFFLastDirectory(tiff.get())) {
-    picture->note = quoted + " has more than one page; only the first is converted";
+    picture->note += (picture->note.empty() ? "" : "; ") + quoted +
+                     " has more than one page; only the first is converted";
   }
   picture->pixels = std::move(bitmap);
   return true;
@@ -774,6 +857,10 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
     }
     if (!kept.xmp.empty()) {
       TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(kept.xmp.size()), kept.xmp.data());
+    }
+    if (!kept.iptc.empty()) {
+      TIFFSetField(t, TIFFTAG_RICHTIFFIPTC, static_cast<uint32_t>(kept.iptc.size()),
+                   kept.iptc.data());
     }
   }
   std::vector<uint8_t> strip;

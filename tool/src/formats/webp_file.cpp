@@ -54,23 +54,21 @@ const char* status_text(VP8StatusCode status) {
   }
 }
 
-// The chunk `fourcc` of a demuxed file, or nothing.
-std::vector<uint8_t> chunk(WebPDemuxer* demux, const char* fourcc) {
+// Keeps the chunk `fourcc` of a demuxed file as `block`, if it has one.
+void keep_chunk(WebPDemuxer* demux, const char* fourcc, KeptBlock block, KeptData* kept) {
   WebPChunkIterator iterator;
-  std::vector<uint8_t> bytes;
   if (WebPDemuxGetChunk(demux, fourcc, 1, &iterator)) {
-    bytes.assign(iterator.chunk.bytes, iterator.chunk.bytes + iterator.chunk.size);
+    keep_block(*kept, block, iterator.chunk.bytes, iterator.chunk.size);
     WebPDemuxReleaseChunkIterator(&iterator);
   }
-  return bytes;
 }
 
 void keep_chunks(const std::vector<uint8_t>& file, KeptData* kept) {
   WebPData data = {file.data(), file.size()};
   WebPDemuxer* demux = WebPDemux(&data);
   if (demux == nullptr) return;  // a plain VP8 or VP8L file: nothing to keep
-  kept->icc = chunk(demux, "ICCP");
-  kept->exif = chunk(demux, "EXIF");
+  keep_chunk(demux, "ICCP", KeptBlock::kIcc, kept);
+  keep_chunk(demux, "EXIF", KeptBlock::kExif, kept);
   // Some writers put JPEG's APP1 header before the TIFF structure.
   static const uint8_t kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
   if (kept->exif.size() > sizeof kExifHeader &&
@@ -78,7 +76,7 @@ void keep_chunks(const std::vector<uint8_t>& file, KeptData* kept) {
     kept->exif.erase(kept->exif.begin(), kept->exif.begin() + sizeof kExifHeader);
   }
   drop_exif_thumbnail(kept->exif);
-  kept->xmp = chunk(demux, "XMP ");
+  keep_chunk(demux, "XMP ", KeptBlock::kXmp, kept);
   WebPDemuxDelete(demux);
 }
 
@@ -282,6 +280,7 @@ bool webp_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
 
 }  // namespace
 
-const PictureFormat kWebpFormat = {"WebP", ".webp", sniff_webp, read_webp, write_webp, webp_header_size};
+const PictureFormat kWebpFormat = {"WebP",           ".webp", sniff_webp, read_webp, write_webp,
+                                   webp_header_size, {},      {},         WEBP_MAX_DIMENSION};
 
 }  // namespace brenvik_tool

@@ -56,17 +56,28 @@ inline jobject as_jobject(HostBitmap& bitmap) { return reinterpret_cast<jobject>
 // An RGBA_8888 bitmap owning its pixels, rows `stride` bytes apart
 // (4 x width when stride is 0).
 struct OwnedBitmap {
+  // Pixels in `bytes`, all zero.
   OwnedBitmap(uint32_t width, uint32_t height, uint32_t stride = 0);
+  // Pixels in `memory` (at least height x stride bytes) as it is, not
+  // cleared, for a caller that writes every pixel before any is read;
+  // `release` gets it back when the bitmap goes. `bytes` stays empty.
+  OwnedBitmap(uint32_t width, uint32_t height, uint32_t stride, uint8_t* memory,
+              void (*release)(uint8_t* memory));
+  ~OwnedBitmap();
   OwnedBitmap(const OwnedBitmap&) = delete;
   OwnedBitmap& operator=(const OwnedBitmap&) = delete;
 
   uint8_t* pixel(uint32_t x, uint32_t y) {
-    return bytes.data() + static_cast<std::size_t>(y) * bitmap.info.stride + 4u * x;
+    return static_cast<uint8_t*>(bitmap.pixels) + static_cast<std::size_t>(y) * bitmap.info.stride +
+           4u * x;
   }
   jobject object() { return as_jobject(bitmap); }
 
   std::vector<uint8_t> bytes;
   HostBitmap bitmap;
+
+ private:
+  void (*release_)(uint8_t*) = nullptr;
 };
 
 const char* call_name(BitmapCall call);
