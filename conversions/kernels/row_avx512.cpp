@@ -106,12 +106,12 @@ BRENVIK_AVX512 inline void sepia32(__m512i x0, __m512i x1, __m512i& out0, __m512
 // and the frame. On an AMD EPYC of the Zen 5 generation, on pictures that
 // fit the last-level cache but not L2 (640x480, 1280x960), gray with whole
 // loads took 1.00-1.08x the AVX2 kernel's time, with halves 1.01-1.02x at
-// four lines a pass and 1.00x at two (with the upper half loaded by the
-// insert itself, 1.02-1.04x); the frame's ordinary stores likewise went from
-// 1.01-1.02x to 0.97-0.99x. In L1 the halves and two lines take about 1.2x
-// the time of whole loads and four, still well below the AVX2 kernels', and
-// out of the caches all were level. Sepia's arithmetic hides these
-// differences.
+// four lines a pass and 0.98-1.00x at two (with the upper half loaded by
+// the insert itself, 1.02-1.04x); the frame's ordinary stores likewise went
+// from 1.01-1.02x to 0.96-1.00x. In L1 the halves and two lines take about
+// 1.2x the time of whole loads and four, still well below the AVX2
+// kernels', and out of the caches all were level. Sepia's arithmetic hides
+// these differences.
 struct WholeLoads {
   static constexpr uint32_t kLinesPerPass = 4;
   BRENVIK_AVX512 static inline __m512i load(const uint8_t* p) { return load16(p); }
