@@ -8,6 +8,9 @@
 // scripts/hardening.sh so that memory or time out of proportion to the
 // picture show), each run checks what the tool promises:
 //   - a refused file gets one line that names it, and no picture;
+//   - no decoder run in a child process (HEIF's) crashed, ran out of its
+//     limits or was stopped by a sanitizer: the reader's own checks must
+//     refuse what a decoder would mishandle;
 //   - a picture read is within the size limits;
 //   - the heap one picture takes at its peak, with its pixels' own memory
 //     (pixel_memory.h), is at most 16 bytes a pixel
@@ -16,6 +19,8 @@
 //     file written back as a picture of the same size, unless the format
 //     cannot hold its size, which the writer says;
 //   - a PNG result's bytes do not depend on the number of threads writing it.
+// A HEIF's decoders take their memory in their child process, which the
+// heap count here does not see; their limits and the reader's checks bound it.
 // Pictures are read up to 64 MP, the size of the 16 KB PNG that took 3 GB
 // and of the 190 KB JPEG that took 20 s; their results are written up to
 // 4 MP, as the sanitized writers take tens of seconds for 64 MP.
@@ -30,6 +35,7 @@
 
 #include "fuzz/memory_file.h"
 #include "tests/brenvik_exports.h"
+#include "tool/src/formats/contained.h"
 #include "tool/src/formats/picture_file.h"
 #include "tool/src/formats/picture_format.h"
 #include "tool/src/formats/pixel_memory.h"
@@ -93,7 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brenvik_fuzz::HeapMeter::reset_peak();
   brenvik_tool::Picture picture;
   std::string error;
-  if (!brenvik_tool::read_picture(g_input->path(), &picture, &error)) {
+  const uint64_t faults = brenvik_tool::contained_faults();
+  const bool read = brenvik_tool::read_picture(g_input->path(), &picture, &error);
+  if (brenvik_tool::contained_faults() != faults) {
+    finding("a decoder failed in its child process, past the reader's checks: " + error);
+  }
+  if (!read) {
     if (error.empty() || error.find('\n') != std::string::npos ||
         error.find("'" + g_input->path() + "'") == std::string::npos) {
       finding("a refusal is not one line naming the file: \"" + error + "\"");

@@ -2,7 +2,9 @@
 // x265) and AVIF (AV1, decoded by dav1d or aom, encoded by aom). The primary
 // image is read as 8-bit RGBA, upright (libheif applies the file's rotation,
 // mirroring and cropping), with its ICC profile or nclx colour description,
-// EXIF and XMP; results are written in the original's flavour.
+// EXIF and XMP; results are written in the original's flavour. What libheif
+// and its decoders would act on is checked first (heif_boxes.h), and they
+// decode in a child process (contained.h).
 #include <libheif/heif.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -15,6 +17,8 @@
 #include <mutex>
 #include <string>
 
+#include "contained.h"
+#include "heif_boxes.h"
 #include "picture_format.h"
 
 namespace brenvik_tool {
@@ -195,73 +199,13 @@ void keep_metadata(const heif_image_handle* handle, KeptData& kept) {
   upright_xmp_orientation(kept.xmp);  // as the EXIF's, for the same reason
 }
 
-// libheif's time to read a file's structure grows with the square of its
-// items (images, tiles, metadata): 16384 of them, 720 KB, take 11 s, 4096
-// take 1.2 s. Phones write a few dozen (a 12 MP photo: 48 tiles, a
-// thumbnail, EXIF, depth and gain map images); a picture at the size limit
-// in 512 x 512 tiles has 256, in 256 x 256 tiles 1024.
-constexpr uint64_t kMaxItems = 2048;
-
-// A box's type and where its contents start and end, from its header at
-// `at`; false when the header does not fit before `end`.
-struct Box {
-  char type[4];
-  int64_t body, end;
-};
-
-bool read_box(std::FILE* file, int64_t at, int64_t end, Box* box) {
-  uint8_t header[16];
-  if (at + 8 > end || fseeko(file, at, SEEK_SET) != 0 || std::fread(header, 1, 8, file) != 8) {
-    return false;
-  }
-  uint64_t size = uint64_t{header[0]} << 24 | uint64_t{header[1]} << 16 |
-                  uint64_t{header[2]} << 8 | header[3];
-  std::memcpy(box->type, header + 4, 4);
-  box->body = at + 8;
-  if (size == 1) {  // the size follows, in 64 bits
-    if (at + 16 > end || std::fread(header + 8, 1, 8, file) != 8) return false;
-    size = 0;
-    for (int i = 8; i < 16; ++i) size = size << 8 | header[i];
-    box->body = at + 16;
-  } else if (size == 0) {  // to the end
-    size = static_cast<uint64_t>(end - at);
-  }
-  if (size < static_cast<uint64_t>(box->body - at) || size > static_cast<uint64_t>(end - at)) {
-    return false;
-  }
-  box->end = at + static_cast<int64_t>(size);
-  return true;
-}
-
-// The number of items the file's meta box lists in its iinf box, or 0 when
-// the boxes cannot be walked (libheif then says what is wrong).
-uint64_t item_count(std::FILE* file, int64_t file_size) {
-  Box box{};
-  int64_t at = 0;
-  while (read_box(file, at, file_size, &box) && std::memcmp(box.type, "meta", 4) != 0) at = box.end;
-  if (std::memcmp(box.type, "meta", 4) != 0) return 0;
-  const int64_t meta_end = box.end;
-  at = box.body + 4;  // after the version and flags
-  while (read_box(file, at, meta_end, &box) && std::memcmp(box.type, "iinf", 4) != 0) at = box.end;
-  uint8_t count[8];
-  if (std::memcmp(box.type, "iinf", 4) != 0 || box.body + 6 > box.end ||
-      std::fread(count, 1, 6, file) != 6) {
-    return 0;
-  }
-  // Version 0 counts in 16 bits, later ones in 32.
-  return count[0] == 0 ? uint64_t{count[4]} << 8 | count[5]
-                       : (box.body + 8 <= box.end && std::fread(count + 6, 1, 2, file) == 2
-                              ? uint64_t{count[4]} << 24 | uint64_t{count[5]} << 16 |
-                                    uint64_t{count[6]} << 8 | count[7]
-                              : 0);
-}
-
 // The primary image's size, from the boxes libheif reads before any image
 // data.
 bool heif_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
   // 0: the size cannot be told by seeking (no HEIF file is empty).
   FileReader source{file, static_cast<int64_t>(file_size(file))};
-  if (source.size == 0 || item_count(file, source.size) > kMaxItems ||
+  // A file the reader will refuse is not given to libheif here either.
+  if (source.size == 0 || !check_heif(file, static_cast<uint64_t>(source.size)).problem.empty() ||
       fseeko(file, 0, SEEK_SET) != 0) {
     return false;
   }
@@ -281,6 +225,57 @@ bool heif_header_size(std::FILE* file, uint32_t* width, uint32_t* height) {
   return true;
 }
 
+// libheif's error as the tool says it, in the other formats' words where
+// they say the same.
+std::string reason_of(const heif_error& result) {
+  if (result.subcode == heif_suberror_End_of_data) return "the file ends too early";
+  if (result.code == heif_error_Memory_allocation_error &&
+      result.subcode == heif_suberror_Security_limit_exceeded &&
+      std::strstr(result.message, "maximum image size") != nullptr) {
+    return size_problem(kMaxSide + 1, 1);
+  }
+  // The decoders' own words are on their stderr, which is not ours.
+  if (result.code == heif_error_Decoder_plugin_error) {
+    return "its coded image data is damaged: the decoder refuses it";
+  }
+  return message_of(result);
+}
+
+// Decodes the primary image into `out`, width x height RGBA rows 4 x width
+// apart; empty, or why it cannot be.
+std::string decode_into(const heif_image_handle* handle, int width, int height, uint8_t* out) {
+  // Strict: a missing tile or damaged data is an error, not a picture with
+  // holes. Deeper samples (10 and 12 bits) are scaled to 8.
+  DecodingOptions options(heif_decoding_options_alloc());
+  if (options == nullptr) return "out of memory";
+  options->convert_hdr_to_8bit = 1;
+  options->strict_decoding = 1;
+  heif_image* raw_image = nullptr;
+  heif_error result = heif_decode_image(handle, &raw_image, heif_colorspace_RGB,
+                                        heif_chroma_interleaved_RGBA, options.get());
+  if (failed(result)) return reason_of(result);
+  const Image image(raw_image);
+  if (heif_image_get_decoding_warnings(raw_image, 0, nullptr, 0) > 0) {
+    heif_error warning{};
+    heif_image_get_decoding_warnings(raw_image, 0, &warning, 1);
+    return reason_of(warning);
+  }
+  int stride = 0;
+  const uint8_t* plane =
+      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  if (plane == nullptr || heif_image_get_width(image.get(), heif_channel_interleaved) != width ||
+      heif_image_get_height(image.get(), heif_channel_interleaved) != height ||
+      heif_image_get_bits_per_pixel(image.get(), heif_channel_interleaved) != 32) {
+    return "unexpected pixel layout after conversion to RGBA";
+  }
+  const size_t row = 4 * static_cast<size_t>(width);
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(out + static_cast<size_t>(y) * row, plane + static_cast<ptrdiff_t>(y) * stride,
+                row);
+  }
+  return std::string();
+}
+
 bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std::string* error) {
   FileReader source{file, static_cast<int64_t>(file_size(file))};
   if (source.size == 0) {
@@ -293,26 +288,14 @@ bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std
                                     : "cannot decode " + quoted + ": " + reason;
     return false;
   };
-  // In the other formats' words where they say the same.
-  auto fail_with = [&](const heif_error& result) {
-    if (result.subcode == heif_suberror_End_of_data) return fail("the file ends too early");
-    if (result.code == heif_error_Memory_allocation_error &&
-        result.subcode == heif_suberror_Security_limit_exceeded &&
-        std::strstr(result.message, "maximum image size") != nullptr) {
-      return fail(size_problem(kMaxSide + 1, 1));
-    }
-    return fail(message_of(result));
-  };
 
-  const uint64_t items = item_count(file, source.size);
-  if (items > kMaxItems) {
-    return fail("the file has " + std::to_string(items) + " items, more than " +
-                std::to_string(kMaxItems));
-  }
+  // What libheif and the decoders would act on, before they act.
+  const HeifCheck check = check_heif(file, static_cast<uint64_t>(source.size));
   if (std::ferror(file) || fseeko(file, 0, SEEK_SET) != 0) {
     source.read_errno = errno;
     return fail("");
   }
+  if (!check.problem.empty()) return fail(check.problem);
 
   Context context(heif_context_alloc());
   if (context == nullptr) return fail("out of memory");
@@ -320,11 +303,11 @@ bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std
   // image and in every tile and auxiliary image, before taking memory.
   heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(kMaxSide) + 1);
   heif_error result = heif_context_read_from_reader(context.get(), &reader, &source, nullptr);
-  if (failed(result)) return fail_with(result);
+  if (failed(result)) return fail(reason_of(result));
 
   heif_image_handle* raw_handle = nullptr;
   result = heif_context_get_primary_image_handle(context.get(), &raw_handle);
-  if (failed(result)) return fail_with(result);
+  if (failed(result)) return fail(reason_of(result));
   const Handle handle(raw_handle);
   const int width = heif_image_handle_get_width(handle.get());
   const int height = heif_image_handle_get_height(handle.get());
@@ -333,36 +316,52 @@ bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std
   if (!problem.empty()) return fail(problem);
   keep_metadata(handle.get(), *picture->kept);
 
-  // Strict: a missing tile or damaged data is an error, not a picture with
-  // holes. Deeper samples (10 and 12 bits) are scaled to 8.
-  DecodingOptions options(heif_decoding_options_alloc());
-  if (options == nullptr) return fail("out of memory");
-  options->convert_hdr_to_8bit = 1;
-  options->strict_decoding = 1;
-  heif_image* raw_image = nullptr;
-  result = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
-                             heif_chroma_interleaved_RGBA, options.get());
-  if (failed(result)) return fail_with(result);
-  const Image image(raw_image);
-  if (heif_image_get_decoding_warnings(raw_image, 0, nullptr, 0) > 0) {
-    heif_error warning{};
-    heif_image_get_decoding_warnings(raw_image, 0, &warning, 1);
-    return fail_with(warning);
+  // The decoders are run in a child process: what the checks cannot rule
+  // out (a crash, memory or time out of bounds, lines of their own on
+  // stderr) stays there. The pixels come back through shared memory.
+  const uint64_t pixels = uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height);
+  SharedMemory decoded(static_cast<size_t>(4 * pixels));
+  if (decoded.data() == nullptr) return fail("out of memory");
+  // What the checks found decoding goes through: the coded pixels (tiles
+  // past the picture's edges, padding, alpha) and bytes.
+  const uint64_t coded = std::max(pixels, check.decoded_pixels);
+  ContainedLimits limits;
+  // Address space: the decoded planes, the RGBA copy and libheif's tiles,
+  // with room for a thread on every core (its stack and its heap's 64 MB
+  // reservation: the decoders start threads by the cores). The time of a
+  // large photo many times over.
+  const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  limits.memory =
+      32 * coded + (uint64_t{512} << 20) + static_cast<uint64_t>(cores) * (uint64_t{80} << 20);
+  limits.cpu_seconds = static_cast<unsigned>(
+      10 + coded / 4000000 +
+      (std::max(static_cast<uint64_t>(source.size), check.decoded_bytes) >> 20));
+  limits.keep_fd = fileno(file);
+  bool refused = false;
+  const std::string reason = run_contained(
+      limits,
+      [&] {
+        std::string why = decode_into(handle.get(), width, height, decoded.data());
+        if (!why.empty() && source.read_errno != 0) {
+          why = "cannot read " + quoted + ": " + std::strerror(source.read_errno);
+        } else if (!why.empty()) {
+          why = "cannot decode " + quoted + ": " + why;
+        }
+        return why;
+      },
+      &refused);
+  if (refused) {
+    *error = reason;
+    return false;
   }
-  int stride = 0;
-  const uint8_t* plane =
-      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  if (plane == nullptr || heif_image_get_width(image.get(), heif_channel_interleaved) != width ||
-      heif_image_get_height(image.get(), heif_channel_interleaved) != height ||
-      heif_image_get_bits_per_pixel(image.get(), heif_channel_interleaved) != 32) {
-    return fail("unexpected pixel layout after conversion to RGBA");
-  }
+  if (!reason.empty()) return fail(reason);
   std::unique_ptr<host_platform::OwnedBitmap> bitmap(
       new_bitmap(static_cast<uint32_t>(width), static_cast<uint32_t>(height)));
   if (bitmap == nullptr) return fail("out of memory");
+  const size_t row = 4 * static_cast<size_t>(width);
   for (int y = 0; y < height; ++y) {
-    std::memcpy(bitmap->pixel(0, static_cast<uint32_t>(y)), plane + static_cast<ptrdiff_t>(y) * stride,
-                4 * static_cast<size_t>(width));
+    std::memcpy(bitmap->pixel(0, static_cast<uint32_t>(y)),
+                decoded.data() + static_cast<size_t>(y) * row, row);
   }
   picture->pixels = std::move(bitmap);
   return true;
@@ -371,10 +370,17 @@ bool read_heif(std::FILE* file, const std::string& quoted, Picture* picture, std
 struct FileWriter {
   std::FILE* file;
   int write_errno = 0;
+  // Set when the file is edited before it is written: it is kept here.
+  std::vector<uint8_t>* bytes = nullptr;
 };
 
 heif_error write_to_file(heif_context*, const void* data, size_t size, void* user) {
   auto* sink = static_cast<FileWriter*>(user);
+  if (sink->bytes != nullptr) {
+    const auto* from = static_cast<const uint8_t*>(data);
+    sink->bytes->insert(sink->bytes->end(), from, from + size);
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "Success"};
+  }
   if (std::fwrite(data, 1, size, sink->file) == size) {
     return heif_error{heif_error_Ok, heif_suberror_Unspecified, "Success"};
   }
@@ -401,16 +407,32 @@ inline uint8_t red_difference(int32_t r4, int32_t g4, int32_t b4) {
   return clamp_sample(((32768 * r4 - 27439 * g4 - 5329 * b4) >> 2) + (128 << kFix) + kHalf);
 }
 
+// Repeats a plane's last column and row out to coded_width x coded_height.
+void extend_plane(uint8_t* plane, int stride, int width, int height, int coded_width,
+                  int coded_height) {
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = plane + static_cast<ptrdiff_t>(y) * stride;
+    std::memset(row + width, row[width - 1], static_cast<size_t>(coded_width - width));
+  }
+  for (int y = height; y < coded_height; ++y) {
+    std::memcpy(plane + static_cast<ptrdiff_t>(y) * stride,
+                plane + static_cast<ptrdiff_t>(height - 1) * stride,
+                static_cast<size_t>(coded_width));
+  }
+}
+
 // The planes a result is stored in, made from its RGBA rows: gray pixels
 // as a monochrome image (when no RGB profile forbids it), colour as YCbCr
 // 4:2:0 with each chroma sample the mean of its 2x2 pixels, alpha only when
 // some pixel is not opaque. Converting here rather than handing libheif RGB
 // saves a 3-byte-a-pixel copy of the picture for every result (libheif 1.15
 // would also take each chroma sample from one pixel of the four).
-bool fill_image(host_platform::OwnedBitmap& pixels, const Storage& storage, Image* out,
-                std::string* error) {
+// Coded at coded_width x coded_height, the picture at its top left and its
+// edges repeated past it.
+bool fill_image(host_platform::OwnedBitmap& pixels, const Storage& storage, int coded_width,
+                int coded_height, Image* out, std::string* error) {
   const AndroidBitmapInfo& info = pixels.bitmap.info;
-  const int width = static_cast<int>(info.width), height = static_cast<int>(info.height);
+  const int width = coded_width, height = coded_height;
   const int chroma_width = (width + 1) / 2, chroma_height = (height + 1) / 2;
   heif_image* raw = nullptr;
   heif_error result =
@@ -472,7 +494,31 @@ bool fill_image(host_platform::OwnedBitmap& pixels, const Storage& storage, Imag
       cr_row[x / 2] = red_difference(sum[0], sum[1], sum[2]);
     }
   }
+  const int real_width = static_cast<int>(info.width), real_height = static_cast<int>(info.height);
+  if (real_width != width || real_height != height) {
+    extend_plane(y_plane, y_stride, real_width, real_height, width, height);
+    if (alpha_plane != nullptr) {
+      extend_plane(alpha_plane, alpha_stride, real_width, real_height, width, height);
+    }
+    if (!storage.gray) {
+      const int real_chroma_width = (real_width + 1) / 2,
+                real_chroma_height = (real_height + 1) / 2;
+      extend_plane(cb_plane, cb_stride, real_chroma_width, real_chroma_height, chroma_width,
+                   chroma_height);
+      extend_plane(cr_plane, cr_stride, real_chroma_width, real_chroma_height, chroma_width,
+                   chroma_height);
+    }
+  }
   return true;
+}
+
+// x265 refuses a picture with a side under 32 pixels, for which libheif
+// gives it coding blocks of 16, and more than 263 of those along the other
+// side (8192x8, 8x4209): such a picture is coded with its short side
+// padded to 32, and a clean aperture (clap) crops it back.
+constexpr uint32_t kX265LongestWithSmallBlocks = 263 * 16;
+uint32_t heic_coded_side(uint32_t side, uint32_t other) {
+  return side < 32 && other > kX265LongestWithSmallBlocks ? 32 : side;
 }
 
 // x265 asks libnuma for the machine's cores when it opens an encoder, and
@@ -551,7 +597,23 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
 
   const Storage storage = choose_storage(pixels, kept);
   Image image;
-  if (!fill_image(pixels, storage, &image, error)) return false;
+  const uint32_t width = pixels.bitmap.info.width, height = pixels.bitmap.info.height;
+  const uint32_t coded_width = heic ? heic_coded_side(width, height) : width;
+  const uint32_t coded_height = heic ? heic_coded_side(height, width) : height;
+  if ((coded_width != width || coded_height != height) &&
+      std::max(width, height) > kMaxHeifCroppedSide) {
+    *error = "x265 codes no picture under 32 pixels a side with more than " +
+             std::to_string(kX265LongestWithSmallBlocks) + " along the other, and libheif crops " +
+             "none padded past " + std::to_string(kMaxHeifCroppedSide) +
+             " pixels: such a HEIC result is at most " + std::to_string(kMaxHeifCroppedSide) +
+             " pixels long, and the picture is " + std::to_string(width) + "x" +
+             std::to_string(height) + " (give --format with another format, such as png)";
+    return false;
+  }
+  if (!fill_image(pixels, storage, static_cast<int>(coded_width), static_cast<int>(coded_height),
+                  &image, error)) {
+    return false;
+  }
   if (!kept.icc.empty() && icc_colour_space(kept.icc) == (storage.gray ? kIccGray : kIccRgb)) {
     result = heif_image_set_raw_color_profile(image.get(), "prof", kept.icc.data(), kept.icc.size());
     if (failed(result)) return fail(result);
@@ -576,13 +638,9 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
   if (failed(result)) return fail(result);
   encoding->output_nclx_profile = nclx.get();
   encoding->save_alpha_channel = storage.alpha ? 1 : 0;
-  // An original whose EXIF turns it (a JPEG or PNG from a camera) gets the
-  // turn as HEIF's own rotation and mirroring, which is what HEIF viewers
-  // follow; its EXIF then says 1, so that nothing turns it twice.
-  std::vector<uint8_t> exif = kept.exif;
-  const unsigned orientation = exif_orientation(exif);
-  encoding->image_orientation = static_cast<heif_orientation>(orientation);
-  set_exif_orientation(exif, 1);
+  // Pictures are read upright (their EXIF says 1), so a result needs no
+  // irot or imir of its own.
+  const std::vector<uint8_t>& exif = kept.exif;
 
   heif_image_handle* raw_handle = nullptr;
   result = heif_context_encode_image(context.get(), image.get(), encoder.get(), encoding.get(),
@@ -601,6 +659,9 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
     if (failed(result)) return fail(result);
   }
   FileWriter sink{file};
+  std::vector<uint8_t> edited;
+  const bool padded = coded_width != width || coded_height != height;
+  if (padded) sink.bytes = &edited;
   heif_writer writer{};
   writer.writer_api_version = 1;
   writer.write = write_to_file;
@@ -608,6 +669,16 @@ bool write_heif(Flavour flavour, std::FILE* file, const KeptData& kept,
   if (failed(result)) {
     *error = sink.write_errno != 0 ? std::strerror(sink.write_errno) : message_of(result);
     return false;
+  }
+  if (padded) {
+    if (!crop_primary_image(&edited, width, height, coded_width, coded_height)) {
+      *error = "cannot crop the padded picture libheif wrote";
+      return false;
+    }
+    if (std::fwrite(edited.data(), 1, edited.size(), file) != edited.size()) {
+      *error = std::strerror(errno);
+      return false;
+    }
   }
   return true;
 }
@@ -627,12 +698,19 @@ bool write_avif(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
 // Measured for one result (maximum resident size, less the pictures'
 // pixels): x265 14 bytes a pixel for a 12 MP photograph, 10 for a flat
 // 2^26-pixel picture, 19 at 0.8 MP; aom (speed 6) 19 at 12 MP, 28 at 0.8 MP.
+// Both also keep state for every row: a 64x65535 result takes 330 MB with
+// x265 (some 5 KB a row), 200 MB with aom; 8x8192, padded, 79 MB.
 uint64_t heif_write_memory(uint32_t width, uint32_t height) {
-  return 24 * uint64_t{width} * height + (uint64_t{16} << 20);
+  return 24 * uint64_t{width} * height + 8192 * uint64_t{height} + (uint64_t{16} << 20);
 }
 
-const PictureFormat kHeicFormat = {"HEIC",     ".heic",          sniff_heic, read_heif,
-                                   write_heic, heif_header_size, {"heif"},   {".heif", ".hif"}};
+// x265 codes a side of 65521 pixels or more, but as 65528 or 65536, which
+// libde265 does not decode: a HEIC result no HEIF reader here would open.
+constexpr uint32_t kMaxHeicSide = 65520;
+
+const PictureFormat kHeicFormat = {
+    "HEIC",           ".heic",  sniff_heic, read_heif, write_heic, heif_header_size,
+    {"heif"}, {".heif", ".hif"}, kMaxHeicSide};
 const PictureFormat kAvifFormat = {"AVIF", ".avif", sniff_avif, read_heif, write_avif, heif_header_size};
 
 }  // namespace brenvik_tool
