@@ -28,11 +28,12 @@ struct RowKernels {
   // The rule ignores the position, so rows that follow each other in memory
   // may be converted as one long row.
   bool position_free;
-  // x86 only, and only where a rule gains by them (null elsewhere, where the
-  // AVX2 kernels stand in): taken where the CPU has AVX-512BW, and AVX2
-  // kernels shaped for the CPUs that split 256-bit operations in two.
+  // x86 only, null elsewhere: taken where the CPU has AVX-512BW.
   RowKernel avx512 = nullptr;
   RowKernel avx512_stream = nullptr;
+  // x86 only, and only where a rule gains by them (null elsewhere, where the
+  // AVX2 kernels stand in): AVX2 kernels shaped for the CPUs that split
+  // 256-bit operations in two.
   RowKernel avx2_split = nullptr;
   RowKernel avx2_split_stream = nullptr;
 };

@@ -418,13 +418,16 @@ def store_bytes(text, arch):
 
 
 def is_vector_arithmetic(text, arch):
-    """A vector instruction that is not a plain load, store or move."""
+    """A vector instruction that is not a plain load, store or move (on x86,
+    putting a half into a vector or taking it out, as a copy read in halves
+    does, is a move)."""
     m = mnemonic(text)
     ops = text[len(m):]
     if arch == "x86":
         if "%xmm" not in ops and "%ymm" not in ops and "%zmm" not in ops:
             return False
-        return not (re.match(r"v?mov", m) or m.startswith("prefetch"))
+        return not (re.match(r"v?mov", m) or m.startswith("prefetch")
+                    or re.fullmatch(r"v(insert|extract)[if](128|32x4|64x2|32x8|64x4)", m))
     if arch == "arm64":
         if not VREG_ARM64.search(ops):
             return False

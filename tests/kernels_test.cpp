@@ -170,14 +170,27 @@ TEST(KernelArithmetic, GrayQuotientIsExactForEverySum) {
   }
 }
 
+// Bytes that start on a 64-byte boundary, so that an offset into them places
+// a picture or a row within a cache line, where the streaming kernels'
+// ordinary and streaming stores divide.
+struct alignas(64) Line {
+  uint8_t bytes[64];
+};
+
 // All 2^24 colours, as a 4096 x 4096 picture, with a given alpha rule.
 class KernelsEveryColour : public ::testing::TestWithParam<int> {
  protected:
   static constexpr uint32_t kSide = 4096;
   static constexpr size_t kPixels = static_cast<size_t>(kSide) * kSide;
 
-  static std::vector<uint8_t> picture(int alpha_rule) {
-    std::vector<uint8_t> p(4 * kPixels);
+  // Room for a picture up to a line past a line boundary.
+  struct Placed {
+    Placed() : lines(4 * kPixels / 64 + 1) {}
+    uint8_t* at(size_t offset) { return lines.data()->bytes + offset; }
+    std::vector<Line> lines;
+  };
+
+  static void fill(uint8_t* p, int alpha_rule) {
     for (size_t i = 0; i != kPixels; ++i) {
       p[4 * i + 0] = static_cast<uint8_t>(i >> 16);
       p[4 * i + 1] = static_cast<uint8_t>(i >> 8);
@@ -186,32 +199,38 @@ class KernelsEveryColour : public ::testing::TestWithParam<int> {
       p[4 * i + 3] = alpha_rule >= 0 ? static_cast<uint8_t>(alpha_rule)
                                      : static_cast<uint8_t>(i * 7 + (i >> 12));
     }
-    return p;
   }
 };
 
+// The distinct pictures start 16 bytes past a line, so that each row's
+// first 12 and last 4 pixels take a streaming kernel's ordinary stores
+// around its whole lines; the picture converted in place starts on a line,
+// where every pixel goes through each kernel's main loop.
 TEST_P(KernelsEveryColour, VectorKernelsEqualTheReference) {
-  const std::vector<uint8_t> src = picture(GetParam());
-  std::vector<uint8_t> expected(src.size());
-  std::vector<uint8_t> actual(src.size());
+  Placed source, reference, result;
+  uint8_t* const src = source.at(16);
+  uint8_t* const expected = reference.at(16);
+  uint8_t* const actual = result.at(16);
+  uint8_t* const in_place = result.at(0);
+  fill(src, GetParam());
+  const size_t bytes = 4 * kPixels;
   for (const KernelSet& set : kSets) {
-    run_rows(set.kernels->portable, src.data(), expected.data(), kSide, kSide);
+    run_rows(set.kernels->portable, src, expected, kSide, kSide);
     for (const Candidate& c : candidates()) {
       if (c.kernels != set.kernels) continue;
       SCOPED_TRACE(c.name);
       // Distinct buffers; the position-free rules also as one long row.
-      std::memset(actual.data(), 0xA5, actual.size());
-      run_rows(c.kernel, src.data(), actual.data(), kSide, kSide);
-      EXPECT_EQ(first_difference(expected.data(), actual.data(), kPixels), -1);
+      std::memset(actual, 0xA5, bytes);
+      run_rows(c.kernel, src, actual, kSide, kSide);
+      EXPECT_EQ(first_difference(expected, actual, kPixels), -1);
       if (set.kernels->position_free) {
-        std::memset(actual.data(), 0xA5, actual.size());
-        run(c.kernel, src.data(), actual.data(), static_cast<uint32_t>(kPixels), 0, 1);
-        EXPECT_EQ(first_difference(expected.data(), actual.data(), kPixels), -1);
+        std::memset(actual, 0xA5, bytes);
+        run(c.kernel, src, actual, static_cast<uint32_t>(kPixels), 0, 1);
+        EXPECT_EQ(first_difference(expected, actual, kPixels), -1);
       }
-      // In place.
-      actual = src;
-      run_rows(c.kernel, actual.data(), actual.data(), kSide, kSide);
-      EXPECT_EQ(first_difference(expected.data(), actual.data(), kPixels), -1);
+      std::memcpy(in_place, src, bytes);
+      run_rows(c.kernel, in_place, in_place, kSide, kSide);
+      EXPECT_EQ(first_difference(expected, in_place, kPixels), -1);
     }
   }
 }
@@ -233,12 +252,7 @@ struct KernelsShortRows : ::testing::Test {
   static constexpr uint32_t kLongWidths[] = {79, 96, 127, 128, 129, 143, 160, 191};
   static constexpr uint32_t kLongest = 191;
 
-  // Bytes that start on a 64-byte boundary (copies too), so that an offset
-  // places a row within a cache line, where the streaming kernels' ordinary
-  // and streaming stores divide.
-  struct alignas(64) Line {
-    uint8_t bytes[64];
-  };
+  // Line-aligned (copies too).
   struct Buffer {
     std::vector<Line> lines;
     uint8_t* row(size_t offset) { return lines.data()->bytes + kMargin + offset; }
@@ -302,6 +316,33 @@ TEST_F(KernelsShortRows, EveryWidthUpTo64AndLongerRowsAtEveryStart) {
   }
 }
 
+// Rows whose whole destination lines (the streaming kernels' streaming
+// stores) number 0 to 9, one pixel short of them, exactly them and one
+// pixel past, from every pixel position within a line: the passes of four
+// lines, the single lines after them and the ordinary stores on either side.
+// For the frame also a row in its top band, and its side bands fall on every
+// side of the split as the width changes.
+TEST_F(KernelsShortRows, RowsAroundTheStreamingSplit) {
+  for (const Candidate& c : candidates()) {
+    for (size_t dst_offset = 0; dst_offset != 64; dst_offset += 4) {
+      const uint32_t head = static_cast<uint32_t>((64 - dst_offset) % 64 / 4);
+      for (uint32_t lines = 0; lines <= 9; ++lines) {
+        for (uint32_t extra : {0u, 1u, 2u}) {
+          if (head + 16 * lines + extra == 0) continue;
+          const uint32_t width = head + 16 * lines + extra - 1;
+          ASSERT_LE(width, kLongest);
+          for (size_t src_offset : {dst_offset, dst_offset + 1, size_t{0}}) {
+            check(c, width, src_offset, dst_offset, 30, 60);
+          }
+          if (c.kernels == &brenvik::kMarcoRowKernels) {
+            check(c, width, dst_offset, dst_offset, 5, 60);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(KernelsShortRows, FrameRowsAroundTheBands) {
   struct Rows {
     uint32_t height;
@@ -359,14 +400,31 @@ TEST(KernelChoice, TakesEachKernelExactlyWhereTheCpuHasIt) {
               : ssse3                          ? k.vector
                                                : k.portable);
   }
-  EXPECT_EQ(brenvik::kSepiaRowKernels.vector, &brenvik::sepia_row_ssse3);
-  EXPECT_EQ(brenvik::kSepiaRowKernels.vector_stream, &brenvik::sepia_row_ssse3_stream);
-  EXPECT_EQ(brenvik::kSepiaRowKernels.avx2, &brenvik::sepia_row_avx2);
-  EXPECT_EQ(brenvik::kSepiaRowKernels.avx2_stream, &brenvik::sepia_row_avx2_stream);
-  EXPECT_EQ(brenvik::kSepiaRowKernels.avx512, &brenvik::sepia_row_avx512);
-  EXPECT_EQ(brenvik::kSepiaRowKernels.avx512_stream, &brenvik::sepia_row_avx512_stream);
-  EXPECT_EQ(brenvik::kSepiaRowKernels.avx2_split, &brenvik::sepia_row_avx2_split);
-  EXPECT_EQ(brenvik::kSepiaRowKernels.avx2_split_stream, &brenvik::sepia_row_avx2_split_stream);
+  // Every kernel in its place: a streaming kernel where an ordinary one
+  // belongs gives the same bytes, so only this tells them apart.
+  using brenvik::kGrisesRowKernels;
+  using brenvik::kMarcoRowKernels;
+  using brenvik::kSepiaRowKernels;
+  const struct {
+    const char* place;
+    RowKernel actual, expected;
+  } places[] = {
+      {"sepia ssse3", kSepiaRowKernels.vector, &brenvik::sepia_row_ssse3},
+      {"sepia ssse3_stream", kSepiaRowKernels.vector_stream, &brenvik::sepia_row_ssse3_stream},
+      {"sepia avx2", kSepiaRowKernels.avx2, &brenvik::sepia_row_avx2},
+      {"sepia avx2_stream", kSepiaRowKernels.avx2_stream, &brenvik::sepia_row_avx2_stream},
+      {"sepia avx2_split", kSepiaRowKernels.avx2_split, &brenvik::sepia_row_avx2_split},
+      {"sepia avx2_split_stream", kSepiaRowKernels.avx2_split_stream,
+       &brenvik::sepia_row_avx2_split_stream},
+      {"sepia avx512", kSepiaRowKernels.avx512, &brenvik::sepia_row_avx512},
+      {"sepia avx512_stream", kSepiaRowKernels.avx512_stream, &brenvik::sepia_row_avx512_stream},
+      {"grises avx512", kGrisesRowKernels.avx512, &brenvik::grises_row_avx512},
+      {"grises avx512_stream", kGrisesRowKernels.avx512_stream,
+       &brenvik::grises_row_avx512_stream},
+      {"marco avx512", kMarcoRowKernels.avx512, &brenvik::marco_row_avx512},
+      {"marco avx512_stream", kMarcoRowKernels.avx512_stream, &brenvik::marco_row_avx512_stream},
+  };
+  for (const auto& p : places) EXPECT_EQ(p.actual, p.expected) << p.place;
 #elif defined(BRENVIK_KERNELS_NEON)
   EXPECT_FALSE(brenvik::cpu_has_avx2());
   EXPECT_FALSE(brenvik::cpu_has_avx512bw());

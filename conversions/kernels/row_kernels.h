@@ -1,10 +1,10 @@
 // The row kernels of each conversion, one per instruction set, and the set
 // each conversion hands to the conversion sequence.
 //
-// Which vector kernels exist follows the compiler's target: SSSE3 and AVX2,
-// each also with streaming stores, on 32- and 64-bit x86 (row_ssse3.cpp,
-// row_avx2.cpp), and for sepia AVX-512BW (row_avx512.cpp) and AVX2 shaped for
-// the CPUs that split 256-bit operations (row_avx2.cpp); NEON on ARM where
+// Which vector kernels exist follows the compiler's target: SSSE3, AVX2 and
+// AVX-512BW, each also with streaming stores, on 32- and 64-bit x86
+// (row_ssse3.cpp, row_avx2.cpp, row_avx512.cpp), and for sepia AVX2 shaped
+// for the CPUs that split 256-bit operations (row_avx2.cpp); NEON on ARM where
 // the target has it (row_neon.cpp, for both armeabi-v7a and arm64-v8a).
 // Every kernel has the RowKernel signature and gives exactly the bytes of
 // the portable reference; each hands the pixels that do not fill a vector
@@ -44,21 +44,18 @@ BRENVIK_DECLARE_ROW_KERNELS(ssse3)
 BRENVIK_DECLARE_ROW_KERNELS(ssse3_stream)
 BRENVIK_DECLARE_ROW_KERNELS(avx2)
 BRENVIK_DECLARE_ROW_KERNELS(avx2_stream)
-void sepia_row_avx512(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,
-                      uint32_t height);
-void sepia_row_avx512_stream(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,
-                             uint32_t height);
+BRENVIK_DECLARE_ROW_KERNELS(avx512)
+BRENVIK_DECLARE_ROW_KERNELS(avx512_stream)
 void sepia_row_avx2_split(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,
                           uint32_t height);
 void sepia_row_avx2_split_stream(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t y,
                                  uint32_t height);
 // The kernels only some rules have (see RowKernels), null for the others.
-#define BRENVIK_ROW_KERNELS(name, rule, position_free, avx512, avx512_stream, split,  \
-                            split_stream)                                             \
-  RowKernels {                                                                        \
-    &rule_row<rule>, &name##_row_ssse3, &name##_row_ssse3_stream, &name##_row_avx2,   \
-        &name##_row_avx2_stream, position_free, avx512, avx512_stream, split,         \
-        split_stream                                                                  \
+#define BRENVIK_ROW_KERNELS(name, rule, position_free, split, split_stream)                \
+  RowKernels {                                                                             \
+    &rule_row<rule>, &name##_row_ssse3, &name##_row_ssse3_stream, &name##_row_avx2,        \
+        &name##_row_avx2_stream, position_free, &name##_row_avx512,                        \
+        &name##_row_avx512_stream, split, split_stream                                     \
   }
 #elif defined(BRENVIK_KERNELS_NEON)
 BRENVIK_DECLARE_ROW_KERNELS(neon)
@@ -72,13 +69,13 @@ BRENVIK_DECLARE_ROW_KERNELS(neon)
 #undef BRENVIK_DECLARE_ROW_KERNELS
 
 constexpr RowKernels kGrisesRowKernels =
-    BRENVIK_ROW_KERNELS(grises, GrisesRule, true, nullptr, nullptr, nullptr, nullptr);
+    BRENVIK_ROW_KERNELS(grises, GrisesRule, true, nullptr, nullptr);
 constexpr RowKernels kSepiaRowKernels =
-    BRENVIK_ROW_KERNELS(sepia, SepiaRule, true, &sepia_row_avx512, &sepia_row_avx512_stream,
-                        &sepia_row_avx2_split, &sepia_row_avx2_split_stream);
+    BRENVIK_ROW_KERNELS(sepia, SepiaRule, true, &sepia_row_avx2_split,
+                        &sepia_row_avx2_split_stream);
 // The frame depends on the position: rows are never joined.
 constexpr RowKernels kMarcoRowKernels =
-    BRENVIK_ROW_KERNELS(marco, MarcoRule, false, nullptr, nullptr, nullptr, nullptr);
+    BRENVIK_ROW_KERNELS(marco, MarcoRule, false, nullptr, nullptr);
 
 #undef BRENVIK_ROW_KERNELS
 
