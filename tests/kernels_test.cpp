@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -436,6 +437,31 @@ TEST(KernelChoice, TakesEachKernelExactlyWhereTheCpuHasIt) {
 #else
   GTEST_SKIP() << "no vector kernels on this processor";
 #endif
+}
+
+// The set brenvik --version names, from what GCC's own cpuid reading says of
+// this CPU. Under an emulated CPU (the x86 suites' runs on qemu's CPU models)
+// BRENVIK_EXPECTED_KERNEL_SET names the set that model must get, so that a
+// model whose features did not reach the program cannot pass unseen.
+TEST(KernelChoice, NamesTheSetAConversionTakesOnThisCpu) {
+#if defined(BRENVIK_KERNELS_X86)
+  __builtin_cpu_init();
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  const std::string expected = avx512                          ? "avx512"
+                               : avx2 && brenvik::cpu_splits_256bit() ? "avx2 (128-bit halves)"
+                               : avx2                          ? "avx2"
+                               : __builtin_cpu_supports("ssse3") ? "ssse3"
+                                                               : "portable";
+#elif defined(BRENVIK_KERNELS_NEON)
+  const std::string expected = "neon";
+#else
+  const std::string expected = "portable";
+#endif
+  EXPECT_EQ(brenvik::chosen_kernel_set_name(), expected);
+  if (const char* model_gets = std::getenv("BRENVIK_EXPECTED_KERNEL_SET")) {
+    EXPECT_EQ(expected, model_gets) << "what this CPU model gives the program";
+  }
 }
 
 // The CPUs whose 256-bit operations are split in two, by vendor and leaf 1's
