@@ -2,7 +2,6 @@
 // results written in the smallest layout that holds their pixels exactly.
 #include <libdeflate.h>
 #include <png.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "deflate_blocks.h"
 #include "picture_format.h"
 
 namespace brenvik_tool {
@@ -59,7 +59,7 @@ size_t deflated_capacity(size_t filtered) {
   return libdeflate_deflate_compress_bound(nullptr, filtered) + kStoredBlockBytes;
 }
 // What each compressing thread allocates: libdeflate's compressor (some
-// 650 KiB at levels 6 to 9) and zlib's inflater with its window, rounded up.
+// 650 KiB at levels 6 to 9), rounded up.
 constexpr uint64_t kThreadBytes = uint64_t{1} << 20;
 
 // libpng reports errors by calling back and long-jumping out of its own
@@ -374,24 +374,17 @@ void filter_row(const uint8_t* row, const uint8_t* above, size_t size, size_t bp
   std::memcpy(out + 1, candidate[best], size);
 }
 
-// What one compressing thread owns: libdeflate's compressor, and the
-// inflater that finds where the compressor's last block starts.
+// What one compressing thread owns: libdeflate's compressor.
 struct Compressor {
-  libdeflate_compressor* deflater = nullptr;
-  z_stream inflater{};
-  bool inflater_ready = false;
+  libdeflate_compressor* deflater = libdeflate_alloc_compressor(kDeflateLevel);
 
-  Compressor() {
-    deflater = libdeflate_alloc_compressor(kDeflateLevel);
-    inflater_ready = inflateInit2(&inflater, -15) == Z_OK;
-  }
+  Compressor() = default;
   ~Compressor() {
     if (deflater != nullptr) libdeflate_free_compressor(deflater);
-    if (inflater_ready) inflateEnd(&inflater);
   }
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
-  bool ready() const { return deflater != nullptr && inflater_ready; }
+  bool ready() const { return deflater != nullptr; }
 };
 
 // A band's rows filtered and deflated, in one of the buffers a picture's
@@ -411,37 +404,16 @@ struct Band {
 // libdeflate writes whole streams, each ending in a block marked final.
 // All but a picture's last band become part of one stream: the final mark
 // is cleared, and an empty stored block brings the stream to a byte
-// boundary where the next band's blocks can start. Walking the blocks with
-// zlib's inflater finds where the last one starts (and checks the stream);
-// it costs a tenth of the compression.
-bool continue_stream(Compressor& compressor, Band& band) {
-  z_stream& z = compressor.inflater;
-  if (inflateReset(&z) != Z_OK) return false;
+// boundary where the next band's blocks can start. Walking the blocks
+// without inflating them finds where the last one starts (and checks the
+// stream).
+bool continue_stream(Band& band) {
   uint8_t* const start = band.deflated.get();
-  z.next_in = start;
-  z.avail_in = static_cast<uInt>(band.deflated_size);
-  size_t header = 0;    // the byte holding the current block's final bit
-  uint8_t mark = 1;     // that bit
-  unsigned padding = 0; // unused bits after the last block's end
-  uint8_t discard[16384];
-  for (;;) {
-    z.next_out = discard;
-    z.avail_out = sizeof discard;
-    if (inflate(&z, Z_BLOCK) != Z_OK) return false;
-    if ((z.data_type & 128) == 0) continue;  // not at a block's end yet
-    const unsigned unused = static_cast<unsigned>(z.data_type & 7);
-    const size_t used = static_cast<size_t>(z.next_in - start);
-    if ((z.data_type & 64) != 0) {  // the final block is done
-      if (z.avail_in != 0) return false;
-      padding = unused;
-      break;
-    }
-    // The next block's header starts in the byte being read, or the next.
-    header = unused != 0 ? used - 1 : used;
-    mark = static_cast<uint8_t>(unused != 0 ? 0x100 >> unused : 1);
-  }
-  if ((start[header] & mark) == 0) return false;
-  start[header] = static_cast<uint8_t>(start[header] & ~mark);
+  DeflateEnd found;
+  if (!find_deflate_end(start, band.deflated_size, &found)) return false;
+  uint8_t& header = start[found.final_bit / 8];
+  header = static_cast<uint8_t>(header & ~(1u << found.final_bit % 8));
+  const unsigned padding = found.padding;
   // A stored block's header is three zero bits, then zeros to the byte
   // boundary, then the lengths 0 and 0xffff. The padding (the last byte's
   // high bits) is cleared, so the header fits in it when there are three
@@ -505,7 +477,7 @@ void compress_band(const ImageRows& picture, const BandRows& rows, Compressor& c
   band.deflated_size =
       libdeflate_deflate_compress(compressor.deflater, band.filtered.get(), band.filtered_size,
                                   band.deflated.get(), band.deflated_capacity - kStoredBlockBytes);
-  band.ok = band.deflated_size > 0 && (rows.last || continue_stream(compressor, band));
+  band.ok = band.deflated_size > 0 && (rows.last || continue_stream(band));
 }
 
 // Writes one chunk; false when the file does not take it.
