@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Writes the fuzzer's seed corpus (fuzz/corpus/) in the input layout that
-fuzz/brenvik_fuzz.cpp describes. Run from anywhere; it overwrites the seeds."""
+"""Writes the fuzzers' seed corpora in the input layouts their sources
+describe: fuzz/corpus/ for fuzz/brenvik_fuzz.cpp, fuzz/deflate_corpus/ for
+fuzz/deflate_fuzz.cpp. Run from anywhere; it overwrites the seeds."""
 import os
 import struct
+import zlib
 
 GRISES, SEPIA, MARCO = 0, 1, 2
 ALIAS = 3  # added to a method: the same method under its alias export
@@ -112,10 +114,49 @@ SEEDS = {
                                    description(small(1), raw(5001), padded(0))),
 }
 
-if __name__ == "__main__":
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+# fuzz/deflate_fuzz.cpp: an even first byte and a raw DEFLATE stream, or an
+# odd one (with the compressor in bits 1-4), a bit to flip, bytes to cut and
+# what to compress.
+def raw_stream(data, level, strategy=zlib.Z_DEFAULT_STRATEGY, flush_every=0):
+    z = zlib.compressobj(level, zlib.DEFLATED, -15, 8, strategy)
+    piece = flush_every or len(data) + 1
+    out = b"".join(z.compress(data[i:i + piece]) + (z.flush(zlib.Z_SYNC_FLUSH) if flush_every else b"")
+                   for i in range(0, len(data), piece))
+    return b"\0" + out + z.flush()
+
+
+def compressed(compressor, data, flip=0xFFFF, cut=0):
+    return bytes([1 | compressor << 1]) + struct.pack("<HB", flip, cut) + data
+
+
+ROWS = bytes((x * 3 + y) // 4 % 256 for y in range(12) for x in range(160))
+TEXT = b"gray sepia and a black frame, " * 20
+
+DEFLATE_SEEDS = {
+    "zlib_dynamic": raw_stream(TEXT + ROWS, 6),
+    "zlib_fixed": raw_stream(ROWS, 6, zlib.Z_FIXED),
+    "zlib_stored": raw_stream(TEXT[:100], 0),
+    "zlib_sync_flushes": raw_stream(ROWS, 6, flush_every=300),
+    "libdeflate6_rows": compressed(6, ROWS),
+    "libdeflate12_text_flipped": compressed(12, TEXT, flip=0x0100),
+    "libdeflate0_cut": compressed(0, TEXT, cut=3),
+    "zlib_fixed_rows_cut": compressed(13, ROWS, cut=1),
+    "zlib_block_flushes": compressed(14, ROWS + TEXT),
+    "zlib_huffman_only_flipped": compressed(15, TEXT, flip=77),
+}
+
+
+def write(folder, seeds):
+    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), folder)
     os.makedirs(out, exist_ok=True)
-    for name, data in SEEDS.items():
+    for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
-    print(f"{len(SEEDS)} seeds in {out}")
+    print(f"{len(seeds)} seeds in {out}")
+
+
+if __name__ == "__main__":
+    write("corpus", SEEDS)
+    write("deflate_corpus", DEFLATE_SEEDS)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The unit suite under AddressSanitizer + UndefinedBehaviorSanitizer and
 # under ThreadSanitizer, then the fuzzers, each for a bounded time from its
-# seeds: the library's target from fuzz/corpus/, the picture and metadata
-# targets from the files the tool tests make (kept by the asan suite, or
-# made by its tool tests when run alone). Any finding fails. Needs clang-14
+# seeds: the library's target from fuzz/corpus/, the DEFLATE walk's from
+# fuzz/deflate_corpus/, the picture and metadata targets from the files the
+# tool tests make (kept by the asan suite, or made by its tool tests when
+# run alone). Any finding fails. Needs clang-14
 # and libclang-rt-14-dev.
 #
 #   scripts/hardening.sh                 everything, each fuzzer for 60 s
@@ -79,6 +80,7 @@ fuzz() {
       BRENVIK_FUZZ_SEEDS='$PWD/$seeds' build-asan/bin/brenvik_tool_tests >/dev/null"
   fi
   run_fuzzer brenvik_fuzz fuzz/corpus -timeout=10
+  run_fuzzer brenvik_deflate_fuzz fuzz/deflate_corpus -timeout=10
   run_fuzzer brenvik_picture_fuzz "$seeds" "${picture_limits[@]}"
   run_fuzzer brenvik_metadata_fuzz "$seeds" "${picture_limits[@]}"
 }
