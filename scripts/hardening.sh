@@ -80,7 +80,7 @@ fuzz() {
       BRENVIK_FUZZ_SEEDS='$PWD/$seeds' build-asan/bin/brenvik_tool_tests >/dev/null"
   fi
   run_fuzzer brenvik_fuzz fuzz/corpus -timeout=10
-  run_fuzzer brenvik_deflate_fuzz fuzz/deflate_corpus -timeout=10
+  run_fuzzer brenvik_deflate_fuzz fuzz/deflate_corpus -timeout=10 -max_len=65536
   run_fuzzer brenvik_picture_fuzz "$seeds" "${picture_limits[@]}"
   run_fuzzer brenvik_metadata_fuzz "$seeds" "${picture_limits[@]}"
 }

@@ -8,7 +8,8 @@ namespace {
 // A decoding table's entry: bits 0-3 the code's length, 4-7 the extra bits
 // after it (for a subtable, its index bits), 8-10 what the symbol is, 16-31
 // its value (a length's or distance's base, a subtable's offset in the
-// table, the code length a code-length symbol stands for).
+// table, the code length a code-length symbol stands for, the number of
+// literals in a run).
 constexpr uint32_t kLiteral = 0u << 8;
 constexpr uint32_t kBase = 1u << 8;  // a length or distance: base plus extra bits
 constexpr uint32_t kEndOfBlock = 2u << 8;
@@ -24,8 +25,8 @@ constexpr unsigned kMaxCodeBits = 15;
 constexpr unsigned kLitSymbols = 288;  // a fixed block's; a dynamic one has at most 286
 constexpr unsigned kDistSymbols = 32;  // likewise; at most 30
 constexpr unsigned kCodeLengthSymbols = 19;
-constexpr unsigned kLitRootBits = 10;
-constexpr unsigned kDistRootBits = 8;
+constexpr unsigned kLitRootBits = 11;
+constexpr unsigned kDistRootBits = 9;
 constexpr unsigned kCodeLengthRootBits = 7;  // its longest code
 
 // A root table and room for a subtable of at most 2^(15 - root) entries
@@ -110,8 +111,33 @@ bool build(const uint8_t* lengths, unsigned count, const uint32_t* symbols, bool
   return true;
 }
 
+// Literals need only be counted: a root entry whose bits begin with a
+// literal's code stands for all the literals whose whole codes follow one
+// another in those bits (the entry's length their codes' together, its
+// value their number), so that one lookup takes several.
+void join_literals(LitTable& table) {
+  constexpr unsigned kRootSize = 1u << kLitRootBits;
+  uint32_t single[kRootSize];
+  std::memcpy(single, table.entries, sizeof single);
+  for (unsigned i = 0; i < kRootSize; ++i) {
+    uint32_t e = single[i];
+    if ((e & kKind) != kLiteral) continue;
+    unsigned bits = e & 15;
+    unsigned count = 1;
+    for (;;) {
+      // The next code within the bits left: the entry of those bits alone.
+      const uint32_t next = single[i >> bits];
+      const unsigned next_bits = next & 15;
+      if ((next & kKind) != kLiteral || bits + next_bits > kLitRootBits) break;
+      bits += next_bits;
+      ++count;
+    }
+    table.entries[i] = entry(kLiteral, 0, count) | bits;
+  }
+}
+
 Alphabets::Alphabets() {
-  for (unsigned s = 0; s < 256; ++s) lit[s] = entry(kLiteral, 0, 0);
+  for (unsigned s = 0; s < 256; ++s) lit[s] = entry(kLiteral, 0, 1);  // a run of one
   lit[256] = entry(kEndOfBlock, 0, 0);
   unsigned base = 3;
   for (unsigned i = 0; i < 28; ++i) {
@@ -136,6 +162,7 @@ Alphabets::Alphabets() {
   std::memset(lengths + 256, 7, 24);
   std::memset(lengths + 280, 8, 8);
   build(lengths, kLitSymbols, lit, false, fixed_lit);
+  join_literals(fixed_lit);
   std::memset(lengths, 5, kDistSymbols);
   build(lengths, kDistSymbols, dist, false, fixed_dist);
 }
@@ -258,8 +285,9 @@ bool read_dynamic_header(Bits& in, LitTable& lit, DistTable& dist) {
     have += repeat;
   }
   if (lengths[256] == 0) return false;  // no end of block
-  return build(lengths, lit_count, a.lit, false, lit) &&
-         build(lengths + lit_count, dist_count, a.dist, false, dist);
+  if (!build(lengths, lit_count, a.lit, false, lit)) return false;
+  join_literals(lit);
+  return build(lengths + lit_count, dist_count, a.dist, false, dist);
 }
 
 // A Huffman block's symbols after its header, through its end of block.
@@ -274,7 +302,7 @@ bool skip_symbols(Bits& in, const LitTable& lit, const DistTable& dist, size_t& 
     const uint32_t kind = e & kKind;
     if (kind == kLiteral) {
       in.drop(code_bits);
-      ++produced;
+      produced += e >> 16;
       continue;
     }
     if (kind != kBase) {

@@ -227,8 +227,10 @@ Bytes fixed_block(std::initializer_list<int> symbols) {
 // A final dynamic block. Its code-length code gives 16, 17 and 18 two and
 // three bits and lengths 0 to 15 five, unless told otherwise; its header's
 // code-length symbols are the literal and distance lengths themselves,
-// unless given as (symbol, repeat bits) pairs; its body is literal codes.
+// unless given as (symbol, repeat bits) pairs; its body is literal and
+// length codes, and distance codes from kDistance on.
 constexpr unsigned kNoSymbol = 1000;  // a bit 1, where the code has only 0
+constexpr unsigned kDistance = 2000;
 struct Dynamic {
   Bytes lit;   // code lengths, 257 to 286 of them
   Bytes dist;  // 1 to 30
@@ -264,8 +266,10 @@ Bytes dynamic_block(const Dynamic& d) {
     if (symbol >= 16) out.put(repeat, kRepeatBits[symbol - 16]);
   }
   const std::vector<uint32_t> lit_codes = canonical_codes(d.lit);
+  const std::vector<uint32_t> dist_codes = canonical_codes(d.dist);
   for (unsigned s : d.body) {
     if (s == kNoSymbol) out.put(1, 1);
+    else if (s >= kDistance) out.code(dist_codes[s - kDistance], d.dist[s - kDistance]);
     else out.code(lit_codes[s], d.lit[s]);
   }
   return out.stream();
@@ -286,6 +290,10 @@ struct Hand {
 
 std::vector<Hand> hand_made() {
   const Bytes ab_end = lit_lengths({{'a', 1}, {256, 1}});
+  // Codes of every length from 1 to 15: 'a' and 'b' the longest, 'c' to 'n'
+  // 14 to 3 bits, the length 3 two bits and the end of block one.
+  Bytes long_codes = lit_lengths({{'a', 15}, {'b', 15}, {256, 1}, {257, 2}}, 258);
+  for (unsigned s = 'c'; s <= 'n'; ++s) long_codes[s] = static_cast<uint8_t>(14 - (s - 'c'));
   return {
       // Sound ones, to show the makers below write what they mean.
       {"fixed_literal_then_copy", true, fixed_block({'a', 257, 0, 256})},
@@ -295,6 +303,12 @@ std::vector<Hand> hand_made() {
       {"stored_empty", true, {0x01, 0x00, 0x00, 0xff, 0xff}},
       {"stored_three", true, {0x01, 0x03, 0x00, 0xfc, 0xff, 1, 2, 3}},
       {"only_end_of_block_one_bit", true, dynamic_block({lit_lengths({{256, 1}}), {0}})},
+      // Three literals of the longest codes, then a copy of all three: each
+      // counts though its code is longer than a lookup's bits.
+      {"long_literal_codes_then_copy_to_the_start", true,
+       dynamic_block({long_codes, {0, 0, 1}, {}, {}, {'a', 'b', 'a', 257, kDistance + 2, 'n', 256}})},
+      {"long_literal_codes_then_copy_before_the_start", false,
+       dynamic_block({long_codes, {0, 0, 0, 1}, {}, {}, {'a', 'b', 'a', 257, kDistance + 3, 256}})},
 
       {"empty", false, {}},
       {"block_type_3", false, {0x07, 0x00}},
