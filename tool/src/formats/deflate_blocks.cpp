@@ -8,8 +8,7 @@ namespace {
 // A decoding table's entry: bits 0-3 the code's length, 4-7 the extra bits
 // after it (for a subtable, its index bits), 8-10 what the symbol is, 16-31
 // its value (a length's or distance's base, a subtable's offset in the
-// table, the code length a code-length symbol stands for, the number of
-// literals in a run).
+// table, the code length a code-length symbol stands for).
 constexpr uint32_t kLiteral = 0u << 8;
 constexpr uint32_t kBase = 1u << 8;  // a length or distance: base plus extra bits
 constexpr uint32_t kEndOfBlock = 2u << 8;
@@ -25,7 +24,7 @@ constexpr unsigned kMaxCodeBits = 15;
 constexpr unsigned kLitSymbols = 288;  // a fixed block's; a dynamic one has at most 286
 constexpr unsigned kDistSymbols = 32;  // likewise; at most 30
 constexpr unsigned kCodeLengthSymbols = 19;
-constexpr unsigned kLitRootBits = 11;
+constexpr unsigned kLitRootBits = 10;
 constexpr unsigned kDistRootBits = 9;
 constexpr unsigned kCodeLengthRootBits = 7;  // its longest code
 
@@ -111,33 +110,8 @@ bool build(const uint8_t* lengths, unsigned count, const uint32_t* symbols, bool
   return true;
 }
 
-// Literals need only be counted: a root entry whose bits begin with a
-// literal's code stands for all the literals whose whole codes follow one
-// another in those bits (the entry's length their codes' together, its
-// value their number), so that one lookup takes several.
-void join_literals(LitTable& table) {
-  constexpr unsigned kRootSize = 1u << kLitRootBits;
-  uint32_t single[kRootSize];
-  std::memcpy(single, table.entries, sizeof single);
-  for (unsigned i = 0; i < kRootSize; ++i) {
-    uint32_t e = single[i];
-    if ((e & kKind) != kLiteral) continue;
-    unsigned bits = e & 15;
-    unsigned count = 1;
-    for (;;) {
-      // The next code within the bits left: the entry of those bits alone.
-      const uint32_t next = single[i >> bits];
-      const unsigned next_bits = next & 15;
-      if ((next & kKind) != kLiteral || bits + next_bits > kLitRootBits) break;
-      bits += next_bits;
-      ++count;
-    }
-    table.entries[i] = entry(kLiteral, 0, count) | bits;
-  }
-}
-
 Alphabets::Alphabets() {
-  for (unsigned s = 0; s < 256; ++s) lit[s] = entry(kLiteral, 0, 1);  // a run of one
+  for (unsigned s = 0; s < 256; ++s) lit[s] = entry(kLiteral, 0, 0);
   lit[256] = entry(kEndOfBlock, 0, 0);
   unsigned base = 3;
   for (unsigned i = 0; i < 28; ++i) {
@@ -162,7 +136,6 @@ Alphabets::Alphabets() {
   std::memset(lengths + 256, 7, 24);
   std::memset(lengths + 280, 8, 8);
   build(lengths, kLitSymbols, lit, false, fixed_lit);
-  join_literals(fixed_lit);
   std::memset(lengths, 5, kDistSymbols);
   build(lengths, kDistSymbols, dist, false, fixed_dist);
 }
@@ -171,8 +144,8 @@ Alphabets::Alphabets() {
 // the next ones. Past the data's end it reads zeros and counts them as
 // missing; a position that needs any of them fails.
 struct Bits {
-  const uint8_t* const data;
-  const uint8_t* const end;
+  const uint8_t* data;
+  const uint8_t* end;
   const uint8_t* next;
   uint64_t buffer = 0;
   unsigned count = 0;
@@ -285,15 +258,18 @@ bool read_dynamic_header(Bits& in, LitTable& lit, DistTable& dist) {
     have += repeat;
   }
   if (lengths[256] == 0) return false;  // no end of block
-  if (!build(lengths, lit_count, a.lit, false, lit)) return false;
-  join_literals(lit);
-  return build(lengths + lit_count, dist_count, a.dist, false, dist);
+  return build(lengths, lit_count, a.lit, false, lit) &&
+         build(lengths + lit_count, dist_count, a.dist, false, dist);
 }
 
 // A Huffman block's symbols after its header, through its end of block.
 // produced counts the bytes the stream stands for, so far: no distance may
 // reach back before the first.
-bool skip_symbols(Bits& in, const LitTable& lit, const DistTable& dist, size_t& produced) {
+bool skip_symbols(Bits& stream, const LitTable& lit, const DistTable& dist,
+                  size_t& produced_so_far) {
+  // In registers, not through the references.
+  Bits in = stream;
+  size_t produced = produced_so_far;
   // The longest length and distance with their extra bits take 48 bits.
   for (;;) {
     if (in.count < 48 && !in.refill()) return false;
@@ -302,17 +278,18 @@ bool skip_symbols(Bits& in, const LitTable& lit, const DistTable& dist, size_t& 
     const uint32_t kind = e & kKind;
     if (kind == kLiteral) {
       in.drop(code_bits);
-      produced += e >> 16;
+      ++produced;
       continue;
     }
     if (kind != kBase) {
       if (kind != kEndOfBlock) return false;
       in.drop(code_bits);
+      stream = in;
+      produced_so_far = produced;
       return true;
     }
     const unsigned length_extra = (e >> 4) & 15;
-    const size_t length =
-        (e >> 16) + ((in.buffer >> code_bits) & ((1u << length_extra) - 1));
+    const size_t length = (e >> 16) + ((in.buffer >> code_bits) & ((1u << length_extra) - 1));
     in.drop(code_bits + length_extra);
     const uint32_t d =
         resolve(dist, dist.entries[in.buffer & ((1u << kDistRootBits) - 1)], in.buffer);

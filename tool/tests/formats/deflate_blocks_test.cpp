@@ -38,7 +38,8 @@ Bytes photo_rows(uint32_t width, uint32_t height) {
     uint8_t left[4] = {};
     for (uint32_t x = 0; x < width; ++x) {
       for (uint32_t c = 0; c < 4; ++c) {
-        const uint8_t v = static_cast<uint8_t>(c == 3 ? 255 : (x * (c + 1) + y * 2) / 5 + random() % 3);
+        const uint8_t v =
+            static_cast<uint8_t>(c == 3 ? 255 : (x * (c + 1) + y * 2) / 5 + random() % 3);
         rows.push_back(static_cast<uint8_t>(v - left[c]));
         left[c] = v;
       }
@@ -50,8 +51,8 @@ Bytes photo_rows(uint32_t width, uint32_t height) {
 Bytes libdeflate_stream(const Bytes& input, int level) {
   libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
   Bytes out(libdeflate_deflate_compress_bound(compressor, input.size()));
-  out.resize(libdeflate_deflate_compress(compressor, input.data(), input.size(), out.data(),
-                                         out.size()));
+  out.resize(
+      libdeflate_deflate_compress(compressor, input.data(), input.size(), out.data(), out.size()));
   libdeflate_free_compressor(compressor);
   return out;
 }
@@ -121,11 +122,14 @@ const Made kStreams[] = {
     {"zlib_rle_flat", [] { return zlib_stream(flat(), 6, Z_RLE); }},
     {"zlib6_empty", [] { return zlib_stream({}, 6, Z_DEFAULT_STRATEGY); }},
     // Many small blocks, ending at every bit position.
-    {"zlib_block_flushes", [] { return zlib_stream(photo(), 6, Z_DEFAULT_STRATEGY, 997, Z_BLOCK); }},
+    {"zlib_block_flushes",
+     [] { return zlib_stream(photo(), 6, Z_DEFAULT_STRATEGY, 997, Z_BLOCK); }},
     {"zlib_partial_flushes",
      [] { return zlib_stream(photo(), 6, Z_DEFAULT_STRATEGY, 1499, Z_PARTIAL_FLUSH); }},
-    {"zlib_sync_flushes", [] { return zlib_stream(noise(), 1, Z_DEFAULT_STRATEGY, 333, Z_SYNC_FLUSH); }},
-    {"zlib_fixed_full_flushes", [] { return zlib_stream(photo(), 6, Z_FIXED, 4001, Z_FULL_FLUSH); }},
+    {"zlib_sync_flushes",
+     [] { return zlib_stream(noise(), 1, Z_DEFAULT_STRATEGY, 333, Z_SYNC_FLUSH); }},
+    {"zlib_fixed_full_flushes",
+     [] { return zlib_stream(photo(), 6, Z_FIXED, 4001, Z_FULL_FLUSH); }},
 };
 
 class DeflateStreams : public testing::TestWithParam<Made> {};
@@ -197,7 +201,9 @@ std::vector<uint32_t> canonical_codes(const Bytes& lengths) {
   uint32_t counts[16] = {}, next[16] = {};
   for (uint8_t l : lengths) ++counts[l];
   counts[0] = 0;
-  for (unsigned bits = 1, code = 0; bits < 16; ++bits) next[bits] = code = (code + counts[bits - 1]) << 1;
+  for (unsigned bits = 1, code = 0; bits < 16; ++bits) {
+    next[bits] = code = (code + counts[bits - 1]) << 1;
+  }
   std::vector<uint32_t> codes(lengths.size());
   for (size_t s = 0; s < lengths.size(); ++s) {
     if (lengths[s] != 0) codes[s] = next[lengths[s]]++;
@@ -205,20 +211,30 @@ std::vector<uint32_t> canonical_codes(const Bytes& lengths) {
   return codes;
 }
 
-// A fixed block's symbols: literal or length code s, distance code d.
+// A fixed block's literal or length code s.
 void fixed_symbol(BitWriter& out, unsigned s) {
-  if (s < 144) out.code(0x30 + s, 8);
-  else if (s < 256) out.code(0x190 + s - 144, 9);
-  else if (s < 280) out.code(s - 256, 7);
-  else out.code(0xc0 + s - 280, 8);
+  if (s < 144) {
+    out.code(0x30 + s, 8);
+  } else if (s < 256) {
+    out.code(0x190 + s - 144, 9);
+  } else if (s < 280) {
+    out.code(s - 256, 7);
+  } else {
+    out.code(0xc0 + s - 280, 8);
+  }
 }
+// A final fixed block of literal and length codes, each length code
+// followed by its distance code.
 Bytes fixed_block(std::initializer_list<int> symbols) {
   BitWriter out;
   out.put(1, 1).put(1, 2);
   bool distance = false;  // after a length code
   for (int s : symbols) {
-    if (distance) out.code(static_cast<uint32_t>(s), 5);
-    else fixed_symbol(out, static_cast<unsigned>(s));
+    if (distance) {
+      out.code(static_cast<uint32_t>(s), 5);
+    } else {
+      fixed_symbol(out, static_cast<unsigned>(s));
+    }
     distance = !distance && s > 256;
   }
   return out.stream();
@@ -241,7 +257,8 @@ struct Dynamic {
 };
 
 Bytes dynamic_block(const Dynamic& d) {
-  static const unsigned kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  static const unsigned kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
   Bytes cl = d.code_length_lengths;
   if (cl.empty()) {
     cl.assign(19, 5);
@@ -268,9 +285,13 @@ Bytes dynamic_block(const Dynamic& d) {
   const std::vector<uint32_t> lit_codes = canonical_codes(d.lit);
   const std::vector<uint32_t> dist_codes = canonical_codes(d.dist);
   for (unsigned s : d.body) {
-    if (s == kNoSymbol) out.put(1, 1);
-    else if (s >= kDistance) out.code(dist_codes[s - kDistance], d.dist[s - kDistance]);
-    else out.code(lit_codes[s], d.lit[s]);
+    if (s == kNoSymbol) {
+      out.put(1, 1);
+    } else if (s >= kDistance) {
+      out.code(dist_codes[s - kDistance], d.dist[s - kDistance]);
+    } else {
+      out.code(lit_codes[s], d.lit[s]);
+    }
   }
   return out.stream();
 }
@@ -298,15 +319,15 @@ std::vector<Hand> hand_made() {
       // Sound ones, to show the makers below write what they mean.
       {"fixed_literal_then_copy", true, fixed_block({'a', 257, 0, 256})},
       {"dynamic_two_codes", true, dynamic_block({ab_end, {0}, {}, {}, {'a', 'a', 256}})},
-      {"dynamic_single_distance_code", true,
-       dynamic_block({ab_end, {1}, {}, {}, {'a', 256}})},
+      {"dynamic_single_distance_code", true, dynamic_block({ab_end, {1}, {}, {}, {'a', 256}})},
       {"stored_empty", true, {0x01, 0x00, 0x00, 0xff, 0xff}},
       {"stored_three", true, {0x01, 0x03, 0x00, 0xfc, 0xff, 1, 2, 3}},
       {"only_end_of_block_one_bit", true, dynamic_block({lit_lengths({{256, 1}}), {0}})},
       // Three literals of the longest codes, then a copy of all three: each
-      // counts though its code is longer than a lookup's bits.
+      // counts though its code is longer than a lookup takes.
       {"long_literal_codes_then_copy_to_the_start", true,
-       dynamic_block({long_codes, {0, 0, 1}, {}, {}, {'a', 'b', 'a', 257, kDistance + 2, 'n', 256}})},
+       dynamic_block(
+           {long_codes, {0, 0, 1}, {}, {}, {'a', 'b', 'a', 257, kDistance + 2, 'n', 256}})},
       {"long_literal_codes_then_copy_before_the_start", false,
        dynamic_block({long_codes, {0, 0, 0, 1}, {}, {}, {'a', 'b', 'a', 257, kDistance + 3, 256}})},
 
@@ -324,8 +345,7 @@ std::vector<Hand> hand_made() {
       {"copy_before_anything", false, fixed_block({257, 0, 256})},
       {"too_many_literal_codes", false, dynamic_block({ab_end, {0}, {}, {}, {256}, 287})},
       {"too_many_distance_codes", false, dynamic_block({ab_end, {0}, {}, {}, {256}, 0, 31})},
-      {"code_length_code_oversubscribed", false,
-       dynamic_block({ab_end, {0}, {}, Bytes(19, 1)})},
+      {"code_length_code_oversubscribed", false, dynamic_block({ab_end, {0}, {}, Bytes(19, 1)})},
       {"code_length_code_incomplete", false,
        [&] {
          Bytes cl(19, 5);
@@ -342,8 +362,7 @@ std::vector<Hand> hand_made() {
       {"distance_code_incomplete", false, dynamic_block({ab_end, {2, 2, 0}})},
       {"no_end_of_block_code", false,
        dynamic_block({lit_lengths({{'a', 1}, {'b', 1}}), {0}, {}, {}, {}})},
-      {"repeat_with_nothing_before", false,
-       dynamic_block({ab_end, {0}, {{16, 0}}, {}, {}})},
+      {"repeat_with_nothing_before", false, dynamic_block({ab_end, {0}, {{16, 0}}, {}, {}})},
       {"repeat_past_the_lengths", false,
        dynamic_block({ab_end, {0}, {{18, 127}, {18, 127}, {18, 127}}, {}, {}})},
       {"symbol_not_in_code", false,
