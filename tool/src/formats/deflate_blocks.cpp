@@ -262,46 +262,72 @@ bool read_dynamic_header(Bits& in, LitTable& lit, DistTable& dist) {
          build(lengths + lit_count, dist_count, a.dist, false, dist);
 }
 
+// One symbol of a Huffman block, its entry e looked up with at least 48
+// bits in the buffer: a literal or a copy counted in produced (no distance
+// may reach back before the stream's first byte), or the end of the block.
+enum class Step { kSymbol, kEnd, kBad };
+inline Step step(Bits& in, uint32_t e, const LitTable& lit, const DistTable& dist,
+                 size_t& produced) {
+  e = resolve(lit, e, in.buffer);
+  const unsigned code_bits = e & 15;
+  const uint32_t kind = e & kKind;
+  if (kind == kLiteral) {
+    in.drop(code_bits);
+    ++produced;
+    return Step::kSymbol;
+  }
+  if (kind != kBase) {
+    if (kind != kEndOfBlock) return Step::kBad;
+    in.drop(code_bits);
+    return Step::kEnd;
+  }
+  const unsigned length_extra = (e >> 4) & 15;
+  const size_t length = (e >> 16) + ((in.buffer >> code_bits) & ((1u << length_extra) - 1));
+  in.drop(code_bits + length_extra);
+  const uint32_t d =
+      resolve(dist, dist.entries[in.buffer & ((1u << kDistRootBits) - 1)], in.buffer);
+  if ((d & kKind) != kBase) return Step::kBad;
+  const unsigned distance_bits = d & 15;
+  const unsigned distance_extra = (d >> 4) & 15;
+  const size_t distance = (d >> 16) + ((in.buffer >> distance_bits) & ((1u << distance_extra) - 1));
+  in.drop(distance_bits + distance_extra);
+  if (distance > produced) return Step::kBad;
+  produced += length;
+  return Step::kSymbol;
+}
+
 // A Huffman block's symbols after its header, through its end of block.
-// produced counts the bytes the stream stands for, so far: no distance may
-// reach back before the first.
 bool skip_symbols(Bits& stream, const LitTable& lit, const DistTable& dist,
                   size_t& produced_so_far) {
   // In registers, not through the references.
   Bits in = stream;
   size_t produced = produced_so_far;
-  // The longest length and distance with their extra bits take 48 bits.
-  for (;;) {
-    if (in.count < 48 && !in.refill()) return false;
-    const uint32_t e = resolve(lit, lit.entries[in.buffer & ((1u << kLitRootBits) - 1)], in.buffer);
-    const unsigned code_bits = e & 15;
-    const uint32_t kind = e & kKind;
-    if (kind == kLiteral) {
-      in.drop(code_bits);
-      ++produced;
-      continue;
+  constexpr unsigned kLitMask = (1u << kLitRootBits) - 1;
+  Step last = Step::kSymbol;
+  // While 8 bytes can be loaded at once, every bit of the buffer is the
+  // stream's after a refill, and one symbol (48 bits at most) leaves 16 of
+  // them: enough to look up the next symbol's entry while the buffer is
+  // refilled, which takes the load off the lookups' path.
+  if (in.end - in.next >= 8) {
+    in.refill();
+    uint32_t e = lit.entries[in.buffer & kLitMask];
+    for (;;) {
+      last = step(in, e, lit, dist, produced);
+      if (last != Step::kSymbol || in.end - in.next < 8) break;
+      e = lit.entries[in.buffer & kLitMask];
+      in.refill();
     }
-    if (kind != kBase) {
-      if (kind != kEndOfBlock) return false;
-      in.drop(code_bits);
-      stream = in;
-      produced_so_far = produced;
-      return true;
-    }
-    const unsigned length_extra = (e >> 4) & 15;
-    const size_t length = (e >> 16) + ((in.buffer >> code_bits) & ((1u << length_extra) - 1));
-    in.drop(code_bits + length_extra);
-    const uint32_t d =
-        resolve(dist, dist.entries[in.buffer & ((1u << kDistRootBits) - 1)], in.buffer);
-    if ((d & kKind) != kBase) return false;
-    const unsigned distance_bits = d & 15;
-    const unsigned distance_extra = (d >> 4) & 15;
-    const size_t distance =
-        (d >> 16) + ((in.buffer >> distance_bits) & ((1u << distance_extra) - 1));
-    in.drop(distance_bits + distance_extra);
-    if (distance > produced) return false;
-    produced += length;
   }
+  // The stream's last bytes; the longest length and distance with their
+  // extra bits take 48 bits.
+  while (last == Step::kSymbol) {
+    if (in.count < 48 && !in.refill()) return false;
+    last = step(in, lit.entries[in.buffer & kLitMask], lit, dist, produced);
+  }
+  if (last == Step::kBad) return false;
+  stream = in;
+  produced_so_far = produced;
+  return true;
 }
 
 }  // namespace
