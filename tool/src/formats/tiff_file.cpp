@@ -794,6 +794,42 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
   return true;
 }
 
+// libtiff, reading a TIFF's EXIF directory, warns about every tag it does
+// not know there (Windows' Padding and OffsetSchema, a maker's own) and
+// about a text that does not end at its first NUL, as cameras pad theirs:
+// a result's directory keeps the tags libtiff knows, each text cut after its
+// first NUL. Left as it is when libtiff cannot say.
+void keep_what_libtiff_reads(std::vector<IfdEntry>& directory) {
+  if (directory.empty()) return;
+  Messages messages;
+  Options options(&messages);
+  Output scratch;
+  scratch.in_memory = true;
+  const std::unique_ptr<TIFF, void (*)(TIFF*)> exif(
+      options.options == nullptr
+          ? nullptr
+          : TIFFClientOpenExt("exif", "w", &scratch, output_read, output_write, output_seek,
+                              no_close, output_size, no_map, no_unmap, options.options),
+      TIFFCleanup);
+  if (exif == nullptr || TIFFCreateEXIFDirectory(exif.get()) != 0) return;
+  directory.erase(std::remove_if(directory.begin(), directory.end(),
+                                 [&](const IfdEntry& entry) {
+                                   return TIFFFindField(exif.get(), entry.tag, TIFF_ANY) ==
+                                          nullptr;
+                                 }),
+                  directory.end());
+  for (IfdEntry& entry : directory) {
+    if (entry.type != kAscii) continue;
+    const auto nul = std::find(entry.value.begin(), entry.value.end(), 0);
+    if (nul == entry.value.end()) {
+      entry.value.push_back(0);
+    } else {
+      entry.value.erase(nul + 1, entry.value.end());
+    }
+    entry.count = static_cast<uint32_t>(entry.value.size());
+  }
+}
+
 bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap& image,
                 const WriteOptions& write, std::string* error) {
   const AndroidBitmapInfo& info = image.bitmap.info;
@@ -807,7 +843,8 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
   // The file takes the EXIF directory's byte order, so that its entries
   // are copied as they are.
   bool exif_little = true;
-  const std::vector<IfdEntry> directory = exif_directory(kept.exif, &exif_little);
+  std::vector<IfdEntry> directory = exif_directory(kept.exif, &exif_little);
+  keep_what_libtiff_reads(directory);
   const char* mode = directory.empty() ? "w" : exif_little ? "wl" : "wb";
   Output output;
   output.file = file;
