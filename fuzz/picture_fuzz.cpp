@@ -12,6 +12,8 @@
 //     limits or was stopped by a sanitizer: the reader's own checks must
 //     refuse what a decoder would mishandle;
 //   - a picture read is within the size limits;
+//   - what is known of its pixels' content (gray, opaque), and of its
+//     results', is what they hold;
 //   - the heap one picture takes at its peak, with its pixels' own memory
 //     (pixel_memory.h), is at most 16 bytes a pixel
 //     (the source and three destinations), a fixed 64 MB and the file's size;
@@ -53,12 +55,14 @@ constexpr uint64_t kMaxPixelsWritten = uint64_t{1} << 22;
 MemoryFile* g_input;
 MemoryFile* g_output;
 
-// Writes `pixels` as a result of `original` with `threads` writer threads
-// and returns the bytes; a failure is a finding.
+// Writes `pixels` as a result of `original`, with what is `known` of them
+// and `threads` writer threads, and returns the bytes; a failure is a finding.
 std::vector<uint8_t> write(const brenvik_tool::Picture& original, OwnedBitmap& pixels,
-                           unsigned threads, const char* what) {
+                           const brenvik_tool::KnownContent& known, unsigned threads,
+                           const char* what) {
   brenvik_tool::WriteOptions options;
   options.threads = threads;
+  options.content = known;
   std::FILE* file = g_output->rewrite();
   std::string error;
   const bool ok = brenvik_tool::write_result(file, original, pixels, options, &error);
@@ -67,12 +71,14 @@ std::vector<uint8_t> write(const brenvik_tool::Picture& original, OwnedBitmap& p
   return g_output->bytes();
 }
 
-void check_heap(uint64_t pixels, size_t file_size) {
+// `writer`: what the result's encoder is documented to take beside the
+// pixels, where the bound leaves it out (HEIC and AVIF results).
+void check_heap(uint64_t pixels, size_t file_size, uint64_t writer = 0) {
   // The pixels read are in memory of their own, beside the heap: both
   // peaks count.
   const uint64_t peak = brenvik_fuzz::HeapMeter::peak_since_reset() +
                         brenvik_tool::pixel_memory_use().peak_in_use;
-  const uint64_t allowed = 16 * pixels + (uint64_t{64} << 20) + file_size;
+  const uint64_t allowed = 16 * pixels + (uint64_t{64} << 20) + file_size + writer;
   if (peak > allowed) {
     finding("a picture of " + std::to_string(pixels) + " pixels took " + std::to_string(peak) +
             " bytes of heap at its peak");
@@ -119,12 +125,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     finding("a picture read is outside the limits: " + brenvik_tool::size_problem(width, height));
   }
 
+  // What the reader took from the file (a gray JPEG) and found in the
+  // pixels is trusted by every writer: a colour or translucent pixel it
+  // missed would be stored gray or opaque.
+  const brenvik_tool::PixelContent held = brenvik_tool::pixel_content(source);
+  if (held.gray != (picture.content.gray == brenvik_tool::Known::kYes) ||
+      held.opaque != (picture.content.opaque == brenvik_tool::Known::kYes)) {
+    finding("the content read with the picture is not its pixels'");
+  }
+
   // All results at once, as a run holds a picture's results.
   std::unique_ptr<OwnedBitmap> results[3];
+  brenvik_tool::KnownContent known[3];
   for (int m = 0; m < 3; ++m) {
     results[m] = std::make_unique<OwnedBitmap>(width, height);
     host_platform::clear_log();
     brenvik_test::call(brenvik_test::kMethods[m], source.object(), results[m]->object());
+    // The run takes a result's alpha for the source's, gray's for gray and
+    // the frame's for gray where the source is.
+    const brenvik_tool::PixelContent result = brenvik_tool::pixel_content(*results[m]);
+    const bool gray_claimed = m == 0 || (m == 2 && held.gray);
+    if (result.opaque != held.opaque || (gray_claimed && !result.gray)) {
+      finding(std::string("the ") + brenvik_test::kMethods[m].name +
+              " result's content is not what the run takes it for");
+    }
+    known[m].gray = gray_claimed ? brenvik_tool::Known::kYes : brenvik_tool::Known::kUnknown;
+    known[m].opaque = picture.content.opaque;
   }
   host_platform::clear_log();
   const uint64_t pixels = uint64_t{width} * height;
@@ -149,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (int m = 0; m < 3; ++m) {
     const char* name = brenvik_test::kMethods[m].name;
-    const std::vector<uint8_t> bytes = write(picture, *results[m], 1, name);
+    const std::vector<uint8_t> bytes = write(picture, *results[m], known[m], 1, name);
     brenvik_tool::Picture again;
     if (!brenvik_tool::read_picture(g_output->path(), &again, &error)) {
       finding(std::string("the ") + name + " result cannot be read back: " + error);
@@ -161,10 +187,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the same file. Small pictures only, to keep runs fast.
     if (m == 0 && pixels <= (1u << 20) &&
         std::string(brenvik_tool::result_extension(picture)) == ".png" &&
-        write(picture, *results[m], 3, name) != bytes) {
+        write(picture, *results[m], known[m], 3, name) != bytes) {
       finding("a PNG result's bytes change with the number of threads");
     }
   }
-  check_heap(pixels, size);
+  const bool heif = picture.format == &brenvik_tool::kHeicFormat ||
+                    picture.format == &brenvik_tool::kAvifFormat;
+  check_heap(pixels, size, heif ? brenvik_tool::heif_write_memory(width, height) : 0);
   return 0;
 }

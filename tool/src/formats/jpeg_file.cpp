@@ -16,6 +16,58 @@
 #include <jpeglib.h>
 
 #include "picture_format.h"
+#include "pixel_memory.h"
+
+// A progressive (or any multi-scan) JPEG is decoded through arrays of the
+// whole picture's coefficients that libjpeg-turbo allocates for itself: 6
+// bytes a pixel at 4:4:4, 3 at 4:2:0, 2 for gray, all of it pages a fresh
+// process faults in (24 MB for a 2560x1600 photo). The reader lends those
+// arrays pixel memory that the picture's results take next (read_jpeg), so
+// that the first result finds its pages there. libjpeg-turbo gets its large
+// objects from jpeg_get_large() and gives them back through
+// jpeg_free_large() (its system-dependent memory interface, jmemsys.h), both
+// called through the dynamic linker: the definitions below take the place of
+// its own, which call malloc() and free(). A libjpeg that binds them to its
+// own leaves the loan unused: a result's memory, taken early.
+namespace brenvik_tool {
+namespace {
+
+struct LargeMemoryLoan {
+  const void* borrower = nullptr;  // the decompressor it is lent to
+  uint8_t* memory = nullptr;
+  size_t size = 0;
+  size_t used = 0;
+};
+// The loan of the decoding on this thread, if any.
+thread_local LargeMemoryLoan* t_loan = nullptr;
+
+// The coefficient arrays are the objects lent for; the rest are small.
+constexpr size_t kLentFrom = size_t{64} << 10;
+// What libjpeg adds to an object (its pool header and alignment) and the
+// loan's own alignment, with room to spare.
+constexpr size_t kObjectOverhead = 256;
+
+}  // namespace
+}  // namespace brenvik_tool
+
+extern "C" void* jpeg_get_large(j_common_ptr cinfo, size_t bytes) {
+  brenvik_tool::LargeMemoryLoan* loan = brenvik_tool::t_loan;
+  if (loan != nullptr && loan->borrower == cinfo && bytes >= brenvik_tool::kLentFrom) {
+    const size_t at = (loan->used + 63) / 64 * 64;
+    if (at <= loan->size && bytes <= loan->size - at) {
+      loan->used = at + bytes;
+      return loan->memory + at;
+    }
+  }
+  return std::malloc(bytes);
+}
+
+extern "C" void jpeg_free_large(j_common_ptr, void* object, size_t) {
+  const brenvik_tool::LargeMemoryLoan* loan = brenvik_tool::t_loan;
+  const auto* at = static_cast<const uint8_t*>(object);
+  if (loan != nullptr && at >= loan->memory && at < loan->memory + loan->size) return;
+  std::free(object);
+}
 
 namespace brenvik_tool {
 namespace {
@@ -139,6 +191,7 @@ struct ReadState {
   std::FILE* file = nullptr;
   KeptData* kept = nullptr;
   host_platform::OwnedBitmap* bitmap = nullptr;  // owned by read_jpeg
+  LargeMemoryLoan* loan = nullptr;
   JOCTET* icc = nullptr;                         // malloc'ed by libjpeg
   unsigned icc_size = 0;
   std::string problem;
@@ -208,6 +261,28 @@ void keep_markers(ReadState& state) {
   }
 }
 
+// Lends the coefficient arrays of a multi-scan JPEG at least as much
+// memory as a result of it takes, and as much as the arrays need
+// (libjpeg's jinit_d_coef_controller: each component's blocks, rounded up to
+// whole MCUs).
+void lend_large_memory(const jpeg_decompress_struct& cinfo, LargeMemoryLoan& loan) {
+  size_t arrays = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    const auto whole = [](size_t blocks, int samples) {
+      return (blocks + static_cast<size_t>(samples) - 1) / static_cast<size_t>(samples) *
+             static_cast<size_t>(samples);
+    };
+    arrays += whole(comp.width_in_blocks, comp.h_samp_factor) *
+                  whole(comp.height_in_blocks, comp.v_samp_factor) * sizeof(JBLOCK) +
+              kObjectOverhead;
+  }
+  const size_t bytes = std::max(4 * size_t{cinfo.image_width} * cinfo.image_height, arrays);
+  loan.memory = take_pixel_memory(bytes);
+  loan.size = loan.memory != nullptr ? pixel_memory_capacity(bytes) : 0;
+  loan.used = 0;
+}
+
 // True when the whole picture is in state.bitmap; otherwise state.error
 // (or state.problem, state.cmyk) says why not.
 bool decode(ReadState& state) {
@@ -248,6 +323,7 @@ bool decode(ReadState& state) {
   state.progress.problem = &state.problem;
   state.progress.allowed = work_allowed(cinfo, state.progress.file_size);
   cinfo.progress = &state.progress.manager;
+  if (jpeg_has_multiple_scans(&cinfo)) lend_large_memory(cinfo, *state.loan);
   jpeg_start_decompress(&cinfo);
   if (cinfo.output_components != 4 || cinfo.output_width != cinfo.image_width ||
       cinfo.output_height != cinfo.image_height) {
@@ -279,8 +355,15 @@ bool read_jpeg(std::FILE* file, const std::string& quoted, Picture* picture, std
   state.kept = picture->kept.get();
   // Unknown (0), the scans get no allowance for their bytes.
   state.progress.file_size = file_size(file);
+  LargeMemoryLoan loan;
+  loan.borrower = &state.cinfo;
+  state.loan = &loan;
+  t_loan = &loan;
   const bool ok = decode(state);
   jpeg_destroy_decompress(&state.cinfo);
+  // libjpeg has given back all it took: the memory is for the results.
+  t_loan = nullptr;
+  if (loan.memory != nullptr) give_pixel_memory(loan.memory);
   std::free(state.icc);
   picture->pixels.reset(state.bitmap);
   if (ok) {

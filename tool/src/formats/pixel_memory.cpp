@@ -116,6 +116,10 @@ uint8_t* take_pixel_memory(size_t bytes) noexcept {
   }
 }
 
+size_t pixel_memory_capacity(size_t bytes) noexcept {
+  return bytes > SIZE_MAX - kHugePage ? 0 : capacity_for(bytes);
+}
+
 void give_pixel_memory(uint8_t* memory) noexcept {
   std::lock_guard<std::mutex> hold(g_mutex);
   for (auto it = g_in_use.end(); it != g_in_use.begin();) {

@@ -30,6 +30,10 @@ namespace brenvik_tool {
 // At least `bytes` bytes, or null when the system has no more.
 uint8_t* take_pixel_memory(size_t bytes) noexcept;
 
+// What take_pixel_memory(bytes) gives, all of it usable: `bytes` rounded up
+// to whole pages, or to whole huge pages from 2 MiB on.
+size_t pixel_memory_capacity(size_t bytes) noexcept;
+
 // Memory from take_pixel_memory(), back for the next one.
 void give_pixel_memory(uint8_t* memory) noexcept;
 

@@ -291,6 +291,50 @@ TEST_F(ToolOnJpegTest, ResultsAreJpegsKeepingProfileTurnedUpright) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "res"), fs::directory_iterator()), 3);
 }
 
+// A one-component JPEG is known gray from its header, the others' content
+// is looked for in their pixels; the run hands what it knows to the
+// writers. A colour JPEG taken for gray would lose its frame result's
+// colour, a gray one's sepia result is colour all the same.
+TEST_F(ToolOnJpegTest, ResultsAreStoredAsTheirPixelsNeedWhateverTheKind) {
+  const Picture levels = make_picture(48, 32, [](uint32_t x, uint32_t y) {
+    const auto v = static_cast<uint8_t>(40 + 4 * x + y);
+    return Rgba{v, v, v, 255};
+  });
+  const Picture colour = colourful(48, 32);
+  struct Case {
+    const char* name;
+    JpegKind kind;
+    const Picture& picture;
+    uint16_t orientation;
+    int grises, sepia, marco;  // each result's components
+  };
+  const Case cases[] = {
+      {"gray", JpegKind::kGray, levels, 1, 1, 3, 1},
+      {"gray, turned", JpegKind::kGray, levels, 6, 1, 3, 1},
+      {"YCbCr of gray levels", JpegKind::kYcc, levels, 1, 1, 3, 1},
+      {"YCbCr", JpegKind::kYcc, colour, 1, 1, 3, 3},
+      {"YCbCr, turned", JpegKind::kYcc, colour, 8, 1, 3, 3},
+      {"RGB", JpegKind::kRgb, colour, 1, 1, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JpegSpec spec;
+    spec.kind = c.kind;
+    spec.meta.exif = make_exif(c.orientation);
+    write_jpeg(path("photo.jpg"), c.picture, spec);
+    const Run result = run({"--out", "res", "photo.jpg"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::pair<const char*, int> results[] = {
+        {"photo-grises.jpg", c.grises}, {"photo-sepia.jpg", c.sepia}, {"photo-marco.jpg", c.marco}};
+    for (const auto& [name, components] : results) {
+      JpegFile out;
+      ASSERT_TRUE(read_jpeg(path(std::string("res/") + name), &out));
+      EXPECT_EQ(out.components, components) << name;
+    }
+    fs::remove_all(dir_ / "res");
+  }
+}
+
 // Y sampled 4x4 and Cb, Cr 1x1: a valid progressive JPEG of a couple of
 // hundred bytes, whose MCU of 18 blocks libjpeg cannot write in one scan.
 TEST_F(ToolOnJpegTest, SamplingLibjpegCannotWriteBecomesTheNearestItCan) {
