@@ -2,7 +2,9 @@
 // their own, thumbnails, GPS and interoperability directories, links typed
 // IFD, empty entries, padding, EXIF 3.0's UTF-8 and Windows' tags. Each is
 // kept in every result, the broken ones still left out; a TIFF result's
-// EXIF directory reads without a libtiff warning.
+// EXIF and GPS directories read without a libtiff warning.
+#include <tiffio.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -341,6 +343,51 @@ TEST_F(CameraExifTest, TiffResultsHoldTheExifTagsLibtiffReads) {
   EXPECT_TRUE(holds(back.kept->exif, std::string("RF24-105mm") + '\0'));
   EXPECT_TRUE(holds(back.kept->exif, std::string("0123456") + '\0'));
   EXPECT_FALSE(holds(back.kept->exif, std::string(padding.begin(), padding.begin() + 2) + '\0'));
+}
+
+// A photo's position: its GPS directory goes into a TIFF result as the
+// TIFF's own (libtiff reads it there), and from that TIFF into the EXIF of a
+// result of any other format.
+TEST_F(CameraExifTest, TiffResultsCarryTheGpsDirectory) {
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const Structure s(big);
+    JpegSpec spec;
+    spec.meta.exif = s.build(camera_exif(s));
+    const std::string in = std::string("gps-") + (big ? "mm" : "ii") + ".jpg";
+    write_jpeg(path(in), colourful(24, 16), spec);
+    const brenvik_tool::Picture picture = read(in);
+    ASSERT_NE(picture.pixels, nullptr);
+    write_as(in + ".tif", picture, &brenvik_tool::kTiffFormat);
+
+    TIFF* tiff = TIFFOpen(path(in + ".tif").c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    toff_t gps_at = 0;
+    ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_GPSIFD, &gps_at));
+    ASSERT_EQ(TIFFReadGPSDirectory(tiff, gps_at), 1);
+    const char* latitude_ref = nullptr;
+    const double* latitude = nullptr;  // libtiff gives GPS rationals as doubles
+    ASSERT_TRUE(TIFFGetField(tiff, GPSTAG_LATITUDEREF, &latitude_ref));
+    ASSERT_TRUE(TIFFGetField(tiff, GPSTAG_LATITUDE, &latitude));
+    EXPECT_STREQ(latitude_ref, "N");
+    EXPECT_DOUBLE_EQ(latitude[0], 59.0);
+    EXPECT_DOUBLE_EQ(latitude[1], 54.0);
+    TIFFClose(tiff);
+    TiffFile result;  // fails on any libtiff warning
+    ASSERT_TRUE(read_tiff(path(in + ".tif"), &result));
+
+    const brenvik_tool::Picture back = read(in + ".tif");
+    ASSERT_NE(back.pixels, nullptr);
+    write_as(in + ".tif.jpg", back, &brenvik_tool::kJpegFormat);
+    const brenvik_tool::Picture again = read(in + ".tif.jpg");
+    EXPECT_TRUE(brenvik_tool::exif_is_well_formed(again.kept->exif));
+    const Bytes version = {2, 3, 0, 0};
+    EXPECT_TRUE(holds(again.kept->exif, std::string(version.begin(), version.end())));
+    EXPECT_TRUE(holds(again.kept->exif, std::string("N") + '\0'));
+    const Bytes degrees = s.rational(59, 1);
+    EXPECT_TRUE(holds(again.kept->exif, std::string(degrees.begin(), degrees.end())));
+    EXPECT_TRUE(holds(again.kept->exif, std::string(kDateTaken) + '\0'));
+  }
 }
 
 }  // namespace
