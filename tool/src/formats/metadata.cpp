@@ -149,8 +149,10 @@ constexpr uint16_t kLongType = 4, kIfdType = 13;
 // The IFD at `at` and those it links to; `seen` holds the IFDs on the way,
 // so that a loop of links fails rather than recurses.
 bool ifd_is_well_formed(const TiffBytes& tiff, uint64_t at, std::vector<uint64_t>& seen) {
-  // Bytes of one value of each type, 1 (BYTE) to 13 (IFD); 0: not a type.
+  // Bytes of one value of each type, 1 (BYTE) to 13 (IFD), and EXIF 3.0's
+  // UTF-8 (129).
   static const uint8_t kTypeBytes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+  constexpr uint32_t kUtf8Type = 129;
   const uint64_t size = tiff.bytes.size();
   if (at < 8 || at + 2 > size || seen.size() >= 4 ||
       std::find(seen.begin(), seen.end(), at) != seen.end()) {
@@ -164,8 +166,9 @@ bool ifd_is_well_formed(const TiffBytes& tiff, uint64_t at, std::vector<uint64_t
     const uint64_t entry = at + 2 + 12 * uint64_t{i};
     const uint32_t tag = tiff.get(entry, 2), type = tiff.get(entry + 2, 2);
     const uint64_t values = tiff.get(entry + 4, 4);
-    if (type == 0 || type >= sizeof kTypeBytes) return false;
-    const uint64_t bytes = values * kTypeBytes[type];
+    const uint64_t unit = type == kUtf8Type ? 1 : type < sizeof kTypeBytes ? kTypeBytes[type] : 0;
+    if (unit == 0) return false;
+    const uint64_t bytes = values * unit;
     if (bytes > 4 && tiff.get(entry + 8, 4) + bytes > size) return false;
     if (tag == kExifIfdTag || tag == kGpsIfdTag || tag == kInteroperabilityIfdTag) {
       if ((type != kLongType && type != kIfdType) || values != 1 ||

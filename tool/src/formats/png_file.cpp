@@ -108,6 +108,7 @@ struct ReadState : PngContext {
   host_platform::OwnedBitmap* bitmap = nullptr;  // owned by read_png
   KeptData* kept = nullptr;
   png_alloc_size_t largest_allocation = 0;
+  bool animated = false;  // an APNG
 };
 
 // Compressed text and profiles are inflated up to this much each.
@@ -183,9 +184,17 @@ bool decode(ReadState& state) {
   // few chunks are kept: 15 of 8 MB, not a gigabyte from a 2 MB file.
   static const png_byte kUnread[] = {'t', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0'};
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnread, 2);
+  // An animated PNG's acTL, kept to say so; libpng reads its still image.
+  static const png_byte kAnimation[] = {'a', 'c', 'T', 'L', '\0'};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kAnimation, 1);
   png_set_chunk_cache_max(png, 16);
   png_set_chunk_malloc_max(png, kMaxChunkMemory);
   png_read_info(png, info);
+  png_unknown_chunkp chunks = nullptr;
+  const int chunk_count = png_get_unknown_chunks(png, info, &chunks);
+  for (int i = 0; i < chunk_count; ++i) {
+    if (std::memcmp(chunks[i].name, kAnimation, 4) == 0) state.animated = true;
+  }
 
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
@@ -255,6 +264,10 @@ bool read_png(std::FILE* file, const std::string& quoted, Picture* picture, std:
     *error = "cannot decode " + quoted + ": " +
              (truncated ? std::string("the file ends too early") : std::string(state.message));
     picture->pixels.reset();
+  } else if (state.animated) {
+    picture->note += (picture->note.empty() ? "" : "; ") + quoted +
+                     " is an animated PNG; only its still image (the one viewers without "
+                     "animation show) is converted";
   }
   return ok;
 }

@@ -178,9 +178,9 @@ using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 // EXIF, carried between a TIFF's own EXIF directory and the EXIF TIFF
 // structure the other formats hold (KeptData::exif): IFD0 with the
-// orientation and a link to the EXIF directory. The directory's entries are
-// copied as they are, in their byte order, their values moved; links to
-// further directories (GPS, interoperability) and the maker note, whose
+// orientation and links to the EXIF and GPS directories. The directories'
+// entries are copied as they are, in their byte order, their values moved;
+// the link to the interoperability directory and the maker note, whose
 // offsets point into the file it came from, are left out.
 constexpr uint16_t kOrientationTag = 0x0112;
 constexpr uint16_t kExifIfdTag = 0x8769;
@@ -286,7 +286,8 @@ std::vector<uint8_t> write_ifd(const std::vector<IfdEntry>& entries, bool little
 // The EXIF structure of IFD0's text entries (kTextTags), an orientation
 // (1: none) and an EXIF directory's entries; empty when there is none.
 std::vector<uint8_t> make_exif(bool little, const std::vector<IfdEntry>& texts,
-                               uint16_t orientation, const std::vector<IfdEntry>& directory) {
+                               uint16_t orientation, const std::vector<IfdEntry>& directory,
+                               const std::vector<IfdEntry>& gps) {
   std::vector<IfdEntry> ifd0;
   for (const IfdEntry& text : texts) {
     if (text.tag < kOrientationTag) ifd0.push_back(text);
@@ -299,25 +300,28 @@ std::vector<uint8_t> make_exif(bool little, const std::vector<IfdEntry>& texts,
   for (const IfdEntry& text : texts) {
     if (text.tag > kOrientationTag) ifd0.push_back(text);
   }
-  if (!directory.empty()) {
-    // The directory follows IFD0 and its values; the link's own value
-    // fits in its entry, so IFD0's size does not depend on it.
-    ifd0.push_back(IfdEntry{kExifIfdTag, kLong, 1, {}});
-    put(ifd0.back().value, 8 + static_cast<uint32_t>(write_ifd(ifd0, little, 8).size()), 4,
-        little);
-  }
+  // The directories follow IFD0 and its values, the EXIF directory first;
+  // a link's value fits in its entry, so no size depends on where they go.
+  if (!directory.empty()) ifd0.push_back(IfdEntry{kExifIfdTag, kLong, 1, {0, 0, 0, 0}});
+  if (!gps.empty()) ifd0.push_back(IfdEntry{kGpsIfdTag, kLong, 1, {0, 0, 0, 0}});
   if (ifd0.empty()) return {};
+  uint32_t at = 8 + static_cast<uint32_t>(write_ifd(ifd0, little, 8).size());
+  for (IfdEntry& entry : ifd0) {
+    if (entry.tag != kExifIfdTag && entry.tag != kGpsIfdTag) continue;
+    entry.value.clear();
+    put(entry.value, at, 4, little);
+    if (entry.tag == kExifIfdTag) at += static_cast<uint32_t>(write_ifd(directory, little, at).size());
+  }
   std::vector<uint8_t> exif;
   exif.push_back(little ? 'I' : 'M');
   exif.push_back(little ? 'I' : 'M');
   put(exif, 42, 2, little);
   put(exif, 8, 4, little);
-  const std::vector<uint8_t> first = write_ifd(ifd0, little, 8);
-  exif.insert(exif.end(), first.begin(), first.end());
-  if (!directory.empty()) {
-    const std::vector<uint8_t> rest =
-        write_ifd(directory, little, static_cast<uint32_t>(exif.size()));
-    exif.insert(exif.end(), rest.begin(), rest.end());
+  const std::vector<IfdEntry>* const ifds[] = {&ifd0, &directory, &gps};
+  for (const std::vector<IfdEntry>* ifd : ifds) {
+    if (ifd->empty()) continue;
+    const std::vector<uint8_t> block = write_ifd(*ifd, little, static_cast<uint32_t>(exif.size()));
+    exif.insert(exif.end(), block.begin(), block.end());
   }
   return exif;
 }
@@ -336,9 +340,11 @@ bool read_from_bytes(const void* source, uint64_t at, size_t size, uint8_t* out)
   return true;
 }
 
-// The EXIF directory's entries of an EXIF structure, and its byte order;
-// empty when it has none or it cannot be read.
-std::vector<IfdEntry> exif_directory(const std::vector<uint8_t>& exif, bool* little) {
+// The entries of the directory IFD0 of an EXIF structure links to by `link`
+// (the EXIF or the GPS directory), and the structure's byte order; empty
+// when it has none or it cannot be read.
+std::vector<IfdEntry> linked_directory(const std::vector<uint8_t>& exif, uint16_t link,
+                                       bool* little) {
   std::vector<IfdEntry> directory;
   if (exif.size() < 8 || (exif[0] != 'I' && exif[0] != 'M') || exif[1] != exif[0]) return directory;
   *little = exif[0] == 'I';
@@ -349,7 +355,7 @@ std::vector<IfdEntry> exif_directory(const std::vector<uint8_t>& exif, bool* lit
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t e[12];
     if (!read_from_bytes(&exif, ifd0 + 2 + 12 * uint64_t{i}, 12, e)) break;
-    if (get(e, 2, *little) != kExifIfdTag) continue;
+    if (get(e, 2, *little) != link) continue;
     if (!read_ifd(read_from_bytes, &exif, *little, get(e + 8, 4, *little), &directory)) {
       directory.clear();
     }
@@ -692,6 +698,12 @@ std::string keep_tags(TIFF* tiff, std::FILE* file, KeptData* kept) {
       !read_ifd(read_from_stream, file, little, exif_at, &directory)) {
     directory.clear();
   }
+  std::vector<IfdEntry> gps;
+  uint64_t gps_at = 0;
+  if (!TIFFIsBigTIFF(tiff) && TIFFGetField(tiff, TIFFTAG_GPSIFD, &gps_at) &&
+      !read_ifd(read_from_stream, file, little, gps_at, &gps)) {
+    gps.clear();
+  }
   std::vector<IfdEntry> texts;
   size_t text_bytes = 0;
   std::vector<std::string> too_long;
@@ -710,7 +722,7 @@ std::string keep_tags(TIFF* tiff, std::FILE* file, KeptData* kept) {
     entry.value.assign(text, text + size);
     texts.push_back(std::move(entry));
   }
-  kept->exif = make_exif(little, texts, orientation, directory);
+  kept->exif = make_exif(little, texts, orientation, directory, gps);
   std::string note;
   for (size_t i = 0; i < too_long.size(); ++i) {
     note += (i == 0 ? "" : i + 1 == too_long.size() ? " and " : ", ") + too_long[i];
@@ -794,6 +806,43 @@ bool read_tiff(std::FILE* file, const std::string& quoted, Picture* picture, std
   return true;
 }
 
+// libtiff, reading a TIFF's EXIF or GPS directory, warns about every tag it
+// does not know there (Windows' Padding and OffsetSchema, a maker's own) and
+// about a text that does not end at its first NUL, as cameras pad theirs:
+// a result's directory keeps the tags libtiff knows in it (`create` makes
+// libtiff's kind of directory), each text cut after its first NUL. Left as
+// it is when libtiff cannot say.
+void keep_what_libtiff_reads(std::vector<IfdEntry>& directory, int (*create)(TIFF*)) {
+  if (directory.empty()) return;
+  Messages messages;
+  Options options(&messages);
+  Output scratch;
+  scratch.in_memory = true;
+  const std::unique_ptr<TIFF, void (*)(TIFF*)> exif(
+      options.options == nullptr
+          ? nullptr
+          : TIFFClientOpenExt("exif", "w", &scratch, output_read, output_write, output_seek,
+                              no_close, output_size, no_map, no_unmap, options.options),
+      TIFFCleanup);
+  if (exif == nullptr || create(exif.get()) != 0) return;
+  directory.erase(std::remove_if(directory.begin(), directory.end(),
+                                 [&](const IfdEntry& entry) {
+                                   return TIFFFindField(exif.get(), entry.tag, TIFF_ANY) ==
+                                          nullptr;
+                                 }),
+                  directory.end());
+  for (IfdEntry& entry : directory) {
+    if (entry.type != kAscii) continue;
+    const auto nul = std::find(entry.value.begin(), entry.value.end(), 0);
+    if (nul == entry.value.end()) {
+      entry.value.push_back(0);
+    } else {
+      entry.value.erase(nul + 1, entry.value.end());
+    }
+    entry.count = static_cast<uint32_t>(entry.value.size());
+  }
+}
+
 bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitmap& image,
                 const WriteOptions& write, std::string* error) {
   const AndroidBitmapInfo& info = image.bitmap.info;
@@ -807,8 +856,11 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
   // The file takes the EXIF directory's byte order, so that its entries
   // are copied as they are.
   bool exif_little = true;
-  const std::vector<IfdEntry> directory = exif_directory(kept.exif, &exif_little);
-  const char* mode = directory.empty() ? "w" : exif_little ? "wl" : "wb";
+  std::vector<IfdEntry> directory = linked_directory(kept.exif, kExifIfdTag, &exif_little);
+  keep_what_libtiff_reads(directory, TIFFCreateEXIFDirectory);
+  std::vector<IfdEntry> gps = linked_directory(kept.exif, kGpsIfdTag, &exif_little);
+  keep_what_libtiff_reads(gps, TIFFCreateGPSDirectory);
+  const char* mode = directory.empty() && gps.empty() ? "w" : exif_little ? "wl" : "wb";
   Output output;
   output.file = file;
   output.in_memory = fileno(file) < 0 || lseek(fileno(file), 0, SEEK_CUR) < 0;
@@ -820,12 +872,19 @@ bool write_tiff(std::FILE* file, const KeptData& kept, host_platform::OwnedBitma
   bool ok = tiff != nullptr;
   TIFF* t = tiff.get();
   // libtiff has written its 8-byte header and puts everything else at the
-  // end of the file: the EXIF directory goes first, right after the header.
-  if (ok && !directory.empty() && output_seek(&output, 0, SEEK_END) == 8) {
-    std::vector<uint8_t> block = write_ifd(directory, exif_little, 8);
-    ok = output_write(&output, block.data(), static_cast<tmsize_t>(block.size())) ==
-         static_cast<tmsize_t>(block.size());
-    if (ok) TIFFSetField(t, TIFFTAG_EXIFIFD, uint64_t{8});
+  // end of the file: the EXIF and GPS directories go first, right after the
+  // header.
+  if (ok && !(directory.empty() && gps.empty()) && output_seek(&output, 0, SEEK_END) == 8) {
+    uint64_t at = 8;
+    for (const auto& [entries, tag] : {std::make_pair(&directory, TIFFTAG_EXIFIFD),
+                                       std::make_pair(&gps, TIFFTAG_GPSIFD)}) {
+      if (!ok || entries->empty()) continue;
+      std::vector<uint8_t> block = write_ifd(*entries, exif_little, static_cast<uint32_t>(at));
+      ok = output_write(&output, block.data(), static_cast<tmsize_t>(block.size())) ==
+           static_cast<tmsize_t>(block.size());
+      if (ok) TIFFSetField(t, tag, at);
+      at += block.size();
+    }
   }
   if (ok) {
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, info.width);

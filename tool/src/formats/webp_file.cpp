@@ -1,7 +1,7 @@
 // WebP files through libwebp: lossy, lossless, with or without alpha, read
 // as RGBA with their ICC profile, EXIF and XMP (libwebpdemux); results
 // written lossless when the original was, lossy otherwise, with what the
-// original carries (libwebpmux). Animated files are refused.
+// original carries (libwebpmux). An animated file gives its first frame.
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "picture_format.h"
 
@@ -80,6 +81,50 @@ void keep_chunks(const std::vector<uint8_t>& file, KeptData* kept) {
   WebPDemuxDelete(demux);
 }
 
+// An animation's first frame as its viewers show it before the second:
+// drawn on the canvas, transparent where the frame does not cover it
+// (libwebpdemux's animation decoder, which also checks that each frame lies
+// on the canvas). `lossless` says whether that frame's bitstream is. Empty,
+// or why it cannot be decoded.
+std::string decode_first_frame(const std::vector<uint8_t>& file,
+                               host_platform::OwnedBitmap& canvas, bool* lossless) {
+  const WebPData data = {file.data(), file.size()};
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) return "libwebp does not match its headers";
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  const std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(
+      WebPAnimDecoderNew(&data, &options), WebPAnimDecoderDelete);
+  WebPAnimInfo info;
+  if (decoder == nullptr || !WebPAnimDecoderGetInfo(decoder.get(), &info)) {
+    return "the WebP animation is corrupt";
+  }
+  const AndroidBitmapInfo& bitmap = canvas.bitmap.info;
+  if (info.frame_count == 0 || info.canvas_width != bitmap.width ||
+      info.canvas_height != bitmap.height) {
+    return "the WebP animation is corrupt";
+  }
+  uint8_t* frame = nullptr;
+  int timestamp = 0;
+  if (!WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp)) {
+    return "the WebP data is corrupt";
+  }
+  for (uint32_t y = 0; y < bitmap.height; ++y) {
+    std::memcpy(canvas.pixel(0, y), frame + 4 * size_t{bitmap.width} * y, 4 * size_t{bitmap.width});
+  }
+  const WebPDemuxer* demux = WebPAnimDecoderGetDemuxer(decoder.get());
+  WebPIterator first;
+  *lossless = false;
+  if (demux != nullptr && WebPDemuxGetFrame(demux, 1, &first)) {
+    WebPBitstreamFeatures features;
+    *lossless = WebPGetFeatures(first.fragment.bytes, first.fragment.size, &features) ==
+                    VP8_STATUS_OK &&
+                features.format == 2;
+    WebPDemuxReleaseIterator(&first);
+  }
+  return "";
+}
+
 bool read_webp(std::FILE* file, const std::string& quoted, Picture* picture, std::string* error) {
   auto fail = [&](const std::string& reason) {
     *error = "cannot decode " + quoted + ": " + reason;
@@ -106,12 +151,8 @@ bool read_webp(std::FILE* file, const std::string& quoted, Picture* picture, std
   if (status != VP8_STATUS_OK && status != VP8_STATUS_NOT_ENOUGH_DATA) {
     return fail(status_text(status));
   }
-  // Animation and size, as soon as the features are known.
+  // The size, as soon as the features are known (an animation's canvas).
   auto refused = [&] {
-    if (features.has_animation) {
-      *error = quoted + " is an animated WebP, which brenvik does not convert";
-      return true;
-    }
     const std::string problem = size_problem(features.width, features.height);
     return !problem.empty() && !fail(problem);
   };
@@ -139,23 +180,31 @@ bool read_webp(std::FILE* file, const std::string& quoted, Picture* picture, std
 
   std::unique_ptr<host_platform::OwnedBitmap> bitmap(new_bitmap(features.width, features.height));
   if (bitmap == nullptr) return fail("out of memory");
-  const AndroidBitmapInfo& info = bitmap->bitmap.info;
-  // The whole file is decoded at once: libwebp fails on data that ends
-  // early or does not decode, rather than making pixels up. Opaque files
-  // get alpha 255.
-  WebPDecoderConfig config;
-  if (!WebPInitDecoderConfig(&config)) return fail("libwebp does not match its headers");
-  config.output.colorspace = MODE_RGBA;
-  config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = bitmap->pixel(0, 0);
-  config.output.u.RGBA.stride = static_cast<int>(info.stride);
-  config.output.u.RGBA.size = size_t{info.stride} * info.height;
-  status = WebPDecode(bytes.data(), bytes.size(), &config);
-  WebPFreeDecBuffer(&config.output);
-  if (status != VP8_STATUS_OK) return fail(status_text(status));
+  bool lossless = features.format == 2;
+  if (features.has_animation) {
+    const std::string failure = decode_first_frame(bytes, *bitmap, &lossless);
+    if (!failure.empty()) return fail(failure);
+    picture->note += (picture->note.empty() ? "" : "; ") + quoted +
+                     " is an animated WebP; only its first frame is converted";
+  } else {
+    const AndroidBitmapInfo& info = bitmap->bitmap.info;
+    // The whole file is decoded at once: libwebp fails on data that ends
+    // early or does not decode, rather than making pixels up. Opaque files
+    // get alpha 255.
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return fail("libwebp does not match its headers");
+    config.output.colorspace = MODE_RGBA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = bitmap->pixel(0, 0);
+    config.output.u.RGBA.stride = static_cast<int>(info.stride);
+    config.output.u.RGBA.size = size_t{info.stride} * info.height;
+    status = WebPDecode(bytes.data(), bytes.size(), &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status != VP8_STATUS_OK) return fail(status_text(status));
+  }
 
   keep_chunks(bytes, picture->kept.get());
-  picture->kept->lossless = features.format == 2;
+  picture->kept->lossless = lossless;
   picture->pixels = std::move(bitmap);
   return true;
 }

@@ -252,8 +252,12 @@ const BadFile kBadFiles[] = {
        overwrite_at(p, 0.5, "\xff\xff\xff\xff\xff\xff\xff\xff");
      },
      "cannot decode '@': the WebP data is corrupt"},
-    {"animated_webp", [](const std::string& p) { write_animated_webp(p, colourful(16, 16)); },
-     "'@' is an animated WebP, which brenvik does not convert"},
+    {"animated_webp_with_garbage_in_its_first_frame",
+     [](const std::string& p) {
+       write_animated_webp(p, colourful(64, 64), /*lossless=*/true);
+       overwrite_at(p, 0.3, "\xff\xff\xff\xff\xff\xff\xff\xff");
+     },
+     "cannot decode '@': the WebP data is corrupt"},
     {"webp_too_large",
      [](const std::string& p) {
        write_webp(p, colourful(16, 16), WebpSpec());
