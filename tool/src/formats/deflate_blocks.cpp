@@ -28,16 +28,18 @@ constexpr unsigned kLitRootBits = 10;
 constexpr unsigned kDistRootBits = 9;
 constexpr unsigned kCodeLengthRootBits = 7;  // its longest code
 
-// A root table and room for a subtable of at most 2^(15 - root) entries
-// behind each of its entries that codes longer than the root share.
-template <unsigned kRootBits, unsigned kSymbols>
+// A root table and, for codes longer than the root, room for a subtable of
+// at most 2^(longest - root) entries for each symbol.
+template <unsigned kRootBits, unsigned kSymbols, unsigned kLongest = kMaxCodeBits>
 struct Table {
   static constexpr unsigned kRootBitsOf = kRootBits;
-  uint32_t entries[(1u << kRootBits) + kSymbols * (1u << (kMaxCodeBits - kRootBits))];
+  static constexpr unsigned kSubtableRoom =
+      kLongest > kRootBits ? kSymbols * (1u << (kLongest - kRootBits)) : 0;
+  uint32_t entries[(1u << kRootBits) + kSubtableRoom];
 };
 using LitTable = Table<kLitRootBits, kLitSymbols>;
 using DistTable = Table<kDistRootBits, kDistSymbols>;
-using CodeLengthTable = Table<kCodeLengthRootBits, kCodeLengthSymbols>;
+using CodeLengthTable = Table<kCodeLengthRootBits, kCodeLengthSymbols, kCodeLengthRootBits>;
 
 // What each symbol of the three alphabets decodes to, and the fixed
 // block's tables.
@@ -58,9 +60,9 @@ const Alphabets& alphabets() {
 // zlib's choice of which sets of code lengths make a code: never an
 // over-subscribed one; an incomplete one only for literals and distances,
 // and then only a single one-bit code, or no code at all.
-template <unsigned kRootBits, unsigned kSymbols>
+template <unsigned kRootBits, unsigned kSymbols, unsigned kLongest>
 bool build(const uint8_t* lengths, unsigned count, const uint32_t* symbols, bool code_lengths,
-           Table<kRootBits, kSymbols>& table) {
+           Table<kRootBits, kSymbols, kLongest>& table) {
   unsigned counts[kMaxCodeBits + 1] = {};
   for (unsigned s = 0; s < count; ++s) ++counts[lengths[s]];
   counts[0] = 0;
