@@ -7,7 +7,10 @@
 // (byte >> 1) & 15 when that is at most 12, else by zlib (fixed blocks, a
 // block flush every 100 bytes, Huffman codes alone), and the stream is then
 // damaged as those bytes say (a bit flipped at the first two, little-endian,
-// unless 0xffff; the last third cut off): streams sound up to a point.
+// unless 0xffff; the last third cut off): streams sound up to a point. With
+// bit 5 set too, what is compressed is 64 KiB of bytes drawn from a
+// generator the rest seeds, each 16 values half as likely as the 16 before:
+// codes of every length, up to 15 bits.
 // A stream compressed and not damaged must be walked whole.
 #include <libdeflate.h>
 #include <zlib.h>
@@ -56,6 +59,19 @@ Bytes zlib_stream(const uint8_t* data, size_t size, int strategy, size_t piece) 
   return out;
 }
 
+Bytes skewed_bytes(const uint8_t* seed, size_t size) {
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  for (size_t i = 0; i < size; ++i) state = (state ^ seed[i]) * 0x100000001b3u;
+  Bytes out(65536);
+  for (uint8_t& b : out) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const uint32_t random = static_cast<uint32_t>(state >> 32);
+    const unsigned group = random == 0 ? 15 : static_cast<unsigned>(__builtin_clz(random));
+    b = static_cast<uint8_t>((group < 15 ? group : 15) * 16 + (random & 15));
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,7 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t cut = data[3];
     const int level = (mode >> 1) & 15;
     const uint8_t* input = data + 4;
-    const size_t input_size = size - 4;
+    size_t input_size = size - 4;
+    Bytes skewed;
+    if ((mode & 32) != 0) {
+      skewed = skewed_bytes(input, input_size);
+      input = skewed.data();
+      input_size = skewed.size();
+    }
     if (level <= 12) {
       stream = libdeflate_stream(input, input_size, level);
     } else {

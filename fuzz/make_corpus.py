@@ -117,8 +117,8 @@ SEEDS = {
 
 
 # fuzz/deflate_fuzz.cpp: an even first byte and a raw DEFLATE stream, or an
-# odd one (with the compressor in bits 1-4), a bit to flip, bytes to cut and
-# what to compress.
+# odd one (with the compressor in bits 1-4, and bit 5 for skewed bytes), a
+# bit to flip, bytes to cut and what to compress.
 def raw_stream(data, level, strategy=zlib.Z_DEFAULT_STRATEGY, flush_every=0):
     z = zlib.compressobj(level, zlib.DEFLATED, -15, 8, strategy)
     piece = flush_every or len(data) + 1
@@ -145,6 +145,9 @@ DEFLATE_SEEDS = {
     "zlib_fixed_rows_cut": compressed(13, ROWS, cut=1),
     "zlib_block_flushes": compressed(14, ROWS + TEXT),
     "zlib_huffman_only_flipped": compressed(15, TEXT, flip=77),
+    # Bit 5 of the first byte: 64 KiB of skewed bytes, seeded by the rest.
+    "libdeflate6_skewed": compressed(16 | 6, b"seed"),
+    "zlib_fixed_skewed_cut": compressed(16 | 13, b"cut", cut=2),
 }
 
 
