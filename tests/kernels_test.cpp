@@ -380,12 +380,23 @@ TEST_F(KernelsShortRows, FrameRowsAroundTheBands) {
   }
 }
 
+#if defined(BRENVIK_KERNELS_X86)
+// What GCC's own reading of cpuid (and XCR0) says the CPU has: the
+// expectation the library's choice is held to.
+struct GccCpuView {
+  bool avx512, avx2, ssse3;
+};
+GccCpuView gcc_cpu_view() {
+  __builtin_cpu_init();
+  return {__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"),
+          static_cast<bool>(__builtin_cpu_supports("avx2")),
+          static_cast<bool>(__builtin_cpu_supports("ssse3"))};
+}
+#endif
+
 TEST(KernelChoice, TakesEachKernelExactlyWhereTheCpuHasIt) {
 #if defined(BRENVIK_KERNELS_X86)
-  __builtin_cpu_init();
-  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  const bool avx2 = __builtin_cpu_supports("avx2");
-  const bool ssse3 = __builtin_cpu_supports("ssse3");
+  const auto [avx512, avx2, ssse3] = gcc_cpu_view();
   const bool split = brenvik::cpu_splits_256bit();
   EXPECT_EQ(brenvik::cpu_has_avx512bw(), avx512);
   EXPECT_EQ(brenvik::cpu_has_avx2(), avx2);
@@ -445,14 +456,12 @@ TEST(KernelChoice, TakesEachKernelExactlyWhereTheCpuHasIt) {
 // model whose features did not reach the program cannot pass unseen.
 TEST(KernelChoice, NamesTheSetAConversionTakesOnThisCpu) {
 #if defined(BRENVIK_KERNELS_X86)
-  __builtin_cpu_init();
-  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  const bool avx2 = __builtin_cpu_supports("avx2");
-  const std::string expected = avx512                          ? "avx512"
-                               : avx2 && brenvik::cpu_splits_256bit() ? "avx2 (128-bit halves)"
-                               : avx2                          ? "avx2"
-                               : __builtin_cpu_supports("ssse3") ? "ssse3"
-                                                               : "portable";
+  const GccCpuView cpu = gcc_cpu_view();
+  const std::string expected = cpu.avx512                                 ? "avx512"
+                               : cpu.avx2 && brenvik::cpu_splits_256bit() ? "avx2 (128-bit halves)"
+                               : cpu.avx2                                 ? "avx2"
+                               : cpu.ssse3                                ? "ssse3"
+                                                                          : "portable";
 #elif defined(BRENVIK_KERNELS_NEON)
   const std::string expected = "neon";
 #else

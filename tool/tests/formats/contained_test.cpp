@@ -13,23 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "format_test.h"
+
 namespace {
 
 using brenvik_tool::ContainedLimits;
 using brenvik_tool::run_contained;
 using brenvik_tool::SharedMemory;
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using brenvik_tool_test::kSanitized;
 
 // What this process writes to its stderr while `run` runs.
 std::string stderr_during(const std::function<void()>& run) {

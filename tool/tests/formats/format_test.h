@@ -25,6 +25,22 @@
 namespace brenvik_tool_test {
 
 namespace fs = std::filesystem;
+
+// Whether the tests run under AddressSanitizer or ThreadSanitizer, whose
+// shadow memory and allocators change what memory figures and fills show.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRENVIK_TESTS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRENVIK_TESTS_SANITIZED 1
+#endif
+#if defined(BRENVIK_TESTS_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 using brenvik_tool::WriteOptions;
 using host_platform::OwnedBitmap;
 

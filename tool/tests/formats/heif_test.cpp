@@ -189,13 +189,7 @@ TEST_F(PictureFileTest, HeifResultOfATurnedJpegIsStoredUpright) {
 // A HEIC or AVIF result takes its encoder's buffers besides its pixels: the
 // estimate pictures are admitted by covers them, three results at once.
 TEST_F(ToolRunTest, HeifConversionFitsTheMemoryEstimate) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
-#endif
-#endif
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
   constexpr uint32_t kWidth = 640, kHeight = 480;
   for (const bool avif : {false, true}) {
     SCOPED_TRACE(avif ? "AVIF" : "HEIC");

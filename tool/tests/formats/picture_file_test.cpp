@@ -429,13 +429,7 @@ TEST_F(ToolOnJpegTest, BadFilesLeaveNothing) {
 // the picture: results are written from their pixels, PNG rows a band at a
 // time. The estimate pictures are admitted by covers it.
 TEST_F(ToolRunTest, PictureAtThePixelLimitTakesSixteenBytesAPixel) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
-#endif
-#endif
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory grows with the picture";
   constexpr uint32_t kWidth = 16384, kHeight = 4096;
   constexpr uint64_t kPixels = uint64_t{kWidth} * kHeight;
   write_two_colour_png(path("limit.png"), kWidth, kHeight);
